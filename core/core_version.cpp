@@ -1,0 +1,3 @@
+#include "core/core_version.h"
+
+const char* GetCoreVersion() { return "20.12.6.0"; }

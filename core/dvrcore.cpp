@@ -1,0 +1,121 @@
+#include "core/dvrcore.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "core/core_version.h"
+#include "core/working_directory.h"
+
+dvrcore* dvrcore::instance = nullptr;
+
+namespace {
+
+// Sleeps the whole time even when signals interrupt it.
+void SleepResuming(time_t seconds) {
+  timespec remaining{seconds, 0};
+  while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+dvrcore::dvrcore(const std::string& exePathIn)
+    : monitorTimer(ioService, std::chrono::milliseconds(100)),
+      ipcSocket(ioService),
+      exePath(exePathIn) {
+  for (std::size_t i = 0; i < LogLevelArraySize; ++i) {
+    logLevels[i].store(-1);
+    logLevelDefaults[i].store(-1);
+  }
+  logLevels[0].store(25);
+  logLevelDefaults[0].store(25);
+  instance = this;
+}
+
+dvrcore::~dvrcore() = default;
+
+int64_t dvrcore::Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void dvrcore::SendMemoryStatus() {}
+
+void dvrcore::LogSink(uint32_t, int32_t, const char*) {}
+
+bool dvrcore::Init(int32_t pipeDescriptor) {
+  providerNames[CORE_PROVIDER_ID] = "core";
+  umask(077);
+  if (pipeDescriptor != -1) {
+    // Adopting registers the descriptor with the reactor; a number that is
+    // not an open descriptor fails here rather than at the first receive.
+    boost::system::error_code error;
+    ipcSocket.assign(
+        boost::asio::generic::seq_packet_protocol(AF_UNIX, 0),
+        pipeDescriptor, error);
+    if (error) return false;
+  }
+  return true;
+}
+
+void dvrcore::RequestStop() {
+  {
+    dvr::MutexLock lock(queueMutex);
+    stopRequested = true;
+  }
+  queueCondition.notify_all();
+}
+
+void dvrcore::Start() {
+  coreVersion = GetCoreVersion();
+
+  // Only the first signal is acted on; the set keeps catching (and so
+  // ignoring) later ones until it is destroyed at the very end, so a
+  // second Ctrl-C cannot cut the shutdown short.
+  boost::asio::signal_set stopSignals(ioService);
+  stopSignals.add(SIGINT);
+  stopSignals.add(SIGTERM);
+  stopSignals.add(SIGQUIT);
+  stopSignals.async_wait(
+      [this](const boost::system::error_code&, int) { RequestStop(); });
+
+  const dvr::StartDirectories directories = dvr::EnterCoreDirectory(exePath);
+  (void)directories;
+
+  // Handlers are posted to the service all through the run; keep it alive
+  // until the shutdown stops it.
+  auto work = boost::asio::make_work_guard(ioService);
+  std::thread ioThread([this] { ioService.run(); });
+
+  WaitForStop();
+
+  monitorTimer.cancel();
+  bool delay = false;
+  {
+    dvr::MutexLock lock(queueMutex);
+    delay = delayedExit;
+  }
+  if (delay) SleepResuming(60);
+
+  ioService.stop();
+  ioThread.join();
+
+  for (const auto& [buffer, length] : ipcSendQueue) std::free(buffer);
+  ipcSendQueue.clear();
+}
+
+void dvrcore::WaitForStop() {
+  dvr::MutexLock lock(queueMutex);
+  while (!stopRequested) lock.Wait(queueCondition);
+}

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/generic/seq_packet_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/thread_annotations.h"
+#include "events/event_records.h"
+#include "pluginhost/plugin_record.h"
+
+// Slots in each log level table; a provider whose index is 255 or more
+// has none.
+constexpr std::size_t LogLevelArraySize = 255;
+
+// Bytes received from the supervisor and not yet consumed; a packet always
+// starts at the first byte.
+struct IpcReceiveBuffer {
+  uint8_t bytes[65536];
+  uint32_t count = 0;
+};
+
+// The one central object of the core process. Owns every long-lived piece
+// of state: the plugin table, the event queue, the I/O service with the
+// supervisor socket, the monitor timer, the configuration read at start
+// and the log levels. The entry point builds exactly one, on its stack,
+// calls Init and then Start on the main thread.
+class dvrcore {
+ public:
+  explicit dvrcore(const std::string& exePath);
+  virtual ~dvrcore();
+  dvrcore(const dvrcore&) = delete;
+  dvrcore& operator=(const dvrcore&) = delete;
+
+  // Steady clock, nanoseconds. Tests override it.
+  virtual int64_t Now();
+  virtual void SendMemoryStatus();
+  // Writes one log line to the system log and the console.
+  virtual void LogSink(uint32_t providerID, int32_t level, const char* text);
+
+  // Prepares the process before anything else runs; false ends it.
+  bool Init(int32_t pipeDescriptor);
+  // Start-up, the run phase and the whole shutdown; returns once every
+  // thread it started has been joined again.
+  void Start();
+
+  // Sets stopRequested under queueMutex and wakes the run phase.
+  void RequestStop();
+
+  // The single instance, for the event function handed to plugins. Set by
+  // the constructor, never reset.
+  static dvrcore* instance;
+
+  std::vector<PLUGININFO> plugins;
+  std::map<uint32_t, std::string> providerNames;
+  std::map<std::string, std::string> failedPlugins;
+  boost::asio::io_context ioService;
+  boost::asio::steady_timer monitorTimer;
+  boost::asio::generic::seq_packet_protocol::socket ipcSocket;
+  // Touched by the I/O thread only, and by the shutdown after it is joined.
+  std::deque<std::pair<void*, uint32_t>> ipcSendQueue;
+  IpcReceiveBuffer ipcReceiveBuffer;
+  dvr::Mutex queueMutex;
+  std::condition_variable queueCondition;
+  std::string exePath;
+  std::string productFamily = "Sentrovue";
+  std::string coreVersion;
+  std::string supervisorFile GUARDED_BY(queueMutex);
+  std::string supervisorVersion GUARDED_BY(queueMutex);
+  bool consoleColour = true;
+  // Written by the I/O thread, read by the sink on any thread.
+  std::atomic<bool> background{false};
+  // Set under queueMutex, then queueCondition notified; never cleared.
+  std::atomic<bool> stopRequested{false};
+  bool delayedExit GUARDED_BY(queueMutex) = false;
+  bool memoryThrottling = true;
+  // Written by the memory monitor, read lock-free by the dispatcher.
+  std::atomic<bool> videoThrottled{false};
+  int64_t memoryLowSince = std::numeric_limits<int64_t>::max();
+  // Current and default level per provider slot; -1 means none set.
+  std::array<std::atomic<int8_t>, LogLevelArraySize> logLevels;
+  std::array<std::atomic<int8_t>, LogLevelArraySize> logLevelDefaults;
+
+ private:
+  void WaitForStop();
+};

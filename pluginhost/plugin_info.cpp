@@ -1,0 +1,134 @@
+#include "pluginhost/plugin_info.h"
+
+#include <dlfcn.h>
+
+#include <boost/filesystem/path.hpp>
+
+#include "core/dvrcore.h"
+#include "pluginhost/plugin_symbols.h"
+
+namespace {
+
+int64_t ElapsedMs(int64_t startNs, int64_t endNs) {
+  return (endNs - startNs) / 1000000;
+}
+
+}  // namespace
+
+PluginInfo::PluginInfo(const std::string& path,
+                       PluginEventFunction eventFunction, dvrcore& owner)
+    : core(owner) {
+  Filename = boost::filesystem::path(path).filename().string();
+  loadOut.size = sizeof(_LoadParmsOut);
+  loadOut.version = 2;
+  handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return;
+
+  loadEntry = dvr::FindEntryPoint(handle, "Load");
+  unloadEntry = dvr::FindEntryPoint(handle, "Unload");
+  ioctlEntry = dvr::FindEntryPoint(handle, "IOCTL");
+  readEntry = dvr::FindEntryPoint(handle, "Read");
+  if (loadEntry == nullptr || unloadEntry == nullptr ||
+      ioctlEntry == nullptr || readEntry == nullptr) {
+    loadCode = PI_MISSING_SYMBOL;
+  } else {
+    _LoadParmsIn in{};
+    in.size = sizeof(_LoadParmsIn);
+    in.version = 3;
+    in.core = &core;
+    in.pluginEvent = eventFunction;
+    const int64_t start = core.Now();
+    loadCode = loadEntry(&in, &loadOut);
+    LoadTimeMs = ElapsedMs(start, core.Now());
+  }
+  if (loadCode != 0 || loadOut.errorCode != 0) {
+    ClearEntryPoints();
+    UnmapUnlessPinned();
+  }
+}
+
+PluginCallResult<_OpenParmsOut> PluginInfo::Open(uint32_t mode) {
+  PluginCallResult<_OpenParmsOut> result{PI_UNAVAILABLE, {}};
+  result.out.size = sizeof(_OpenParmsOut);
+  result.out.version = 1;
+  if (handle == nullptr || loadEntry == nullptr || openEntry != nullptr) {
+    return result;
+  }
+  openEntry = dvr::FindEntryPoint(handle, "Open");
+  closeEntry = dvr::FindEntryPoint(handle, "Close");
+  writeEntry = dvr::FindEntryPoint(handle, "Write");
+  seekEntry = dvr::FindEntryPoint(handle, "Seek");
+  if (openEntry == nullptr || closeEntry == nullptr) {
+    // Leave the holder as it was, so a later Open looks again.
+    openEntry = closeEntry = writeEntry = seekEntry = nullptr;
+    result.status = PI_MISSING_SYMBOL;
+    return result;
+  }
+  _OpenParmsIn in{};
+  in.size = sizeof(_OpenParmsIn);
+  in.version = 1;
+  in.mode = mode;
+  const int64_t start = core.Now();
+  result.status = openEntry(&in, &result.out);
+  OpenTimeMs = ElapsedMs(start, core.Now());
+  OpenCode = result.status;
+  return result;
+}
+
+PluginCallResult<_WriteParmsOut> PluginInfo::Write(int32_t level,
+                                                   const std::string& text) {
+  PluginCallResult<_WriteParmsOut> result{PI_UNAVAILABLE, {}};
+  result.out.size = sizeof(_WriteParmsOut);
+  result.out.version = 1;
+  if (writeEntry == nullptr) return result;
+  _WriteParmsIn in{};
+  in.size = sizeof(_WriteParmsIn);
+  in.version = 1;
+  in.length = static_cast<uint32_t>(text.size());
+  in.data = const_cast<char*>(text.data());
+  in.providerID = CORE_PROVIDER_ID;
+  in.eventType = EVT_LOG;
+  in.category = CAT_LOG_MESSAGE;
+  in.payload.fields.logLevel = level;
+  result.status = writeEntry(&in, &result.out);
+  return result;
+}
+
+PluginCallResult<_CloseParmsOut> PluginInfo::Close() {
+  PluginCallResult<_CloseParmsOut> result{PI_UNAVAILABLE, {}};
+  result.out.size = sizeof(_CloseParmsOut);
+  result.out.version = 1;
+  if (closeEntry == nullptr) return result;
+  _CloseParmsIn in{};
+  in.size = sizeof(_CloseParmsIn);
+  in.version = 1;
+  result.status = closeEntry(&in, &result.out);
+  openEntry = closeEntry = writeEntry = seekEntry = nullptr;
+  return result;
+}
+
+PluginCallResult<_UnloadParmsOut> PluginInfo::Unload() {
+  PluginCallResult<_UnloadParmsOut> result{PI_UNAVAILABLE, {}};
+  result.out.size = sizeof(_UnloadParmsOut);
+  result.out.version = 1;
+  if (unloadEntry != nullptr) {
+    _UnloadParmsIn in{};
+    in.size = sizeof(_UnloadParmsIn);
+    in.version = 1;
+    result.status = unloadEntry(&in, &result.out);
+  }
+  ClearEntryPoints();
+  UnmapUnlessPinned();
+  return result;
+}
+
+void PluginInfo::ClearEntryPoints() {
+  loadEntry = unloadEntry = openEntry = closeEntry = nullptr;
+  writeEntry = seekEntry = ioctlEntry = readEntry = nullptr;
+}
+
+void PluginInfo::UnmapUnlessPinned() {
+  if (handle == nullptr || loadOut.systemID == PINNED_PLUGIN_ID) return;
+  dlclose(handle);
+  handle = nullptr;
+}
