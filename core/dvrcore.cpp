@@ -15,6 +15,8 @@
 
 #include "core/core_version.h"
 #include "core/working_directory.h"
+#include "core/core_log.h"
+#include "log/log.h"
 
 dvrcore* dvrcore::instance = nullptr;
 
@@ -40,9 +42,18 @@ dvrcore::dvrcore(const std::string& exePathIn)
   logLevels[0].store(25);
   logLevelDefaults[0].store(25);
   instance = this;
+  dvr::SetCoreLevelShortcut(&EventFunction, logLevels.data());
 }
 
-dvrcore::~dvrcore() = default;
+dvrcore::~dvrcore() {
+  // Events queued after the loop ended were never delivered; their data
+  // copies belong to nobody else.
+  dvr::MutexLock lock(queueMutex);
+  while (!eventQueue.empty()) {
+    std::free(eventQueue.front().data);
+    eventQueue.pop_front();
+  }
+}
 
 int64_t dvrcore::Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -52,10 +63,11 @@ int64_t dvrcore::Now() {
 
 void dvrcore::SendMemoryStatus() {}
 
-void dvrcore::LogSink(uint32_t, int32_t, const char*) {}
-
 bool dvrcore::Init(int32_t pipeDescriptor) {
-  providerNames[CORE_PROVIDER_ID] = "core";
+  {
+    dvr::MutexLock lock(providerNamesMutex);
+    providerNames[CORE_PROVIDER_ID] = "core";
+  }
   umask(077);
   if (pipeDescriptor != -1) {
     // Adopting registers the descriptor with the reactor; a number that is
@@ -64,7 +76,11 @@ bool dvrcore::Init(int32_t pipeDescriptor) {
     ipcSocket.assign(
         boost::asio::generic::seq_packet_protocol(AF_UNIX, 0),
         pipeDescriptor, error);
-    if (error) return false;
+    if (error) {
+      dvr::CoreLog(100, "failed to open ipc pipe");
+      return false;
+    }
+    ipcOpen = true;
   }
   return true;
 }
@@ -91,14 +107,23 @@ void dvrcore::Start() {
       [this](const boost::system::error_code&, int) { RequestStop(); });
 
   const dvr::StartDirectories directories = dvr::EnterCoreDirectory(exePath);
-  (void)directories;
+
+  dvr::CoreLog(25, "Current directory: %s", directories.configDirectory.c_str());
+  if (directories.mismatch) {
+    dvr::CoreLog(50, "Current directory does not match core directory %s",
+        directories.coreDirectory.c_str());
+  }
 
   // Handlers are posted to the service all through the run; keep it alive
   // until the shutdown stops it.
   auto work = boost::asio::make_work_guard(ioService);
   std::thread ioThread([this] { ioService.run(); });
 
-  WaitForStop();
+  dvr::CoreLog(25, "successfully started core version %s", coreVersion.c_str());
+
+  RunEventQueue();
+
+  dvr::CoreLog(25, "stopping core version %s...", coreVersion.c_str());
 
   monitorTimer.cancel();
   bool delay = false;
@@ -113,9 +138,4 @@ void dvrcore::Start() {
 
   for (const auto& [buffer, length] : ipcSendQueue) std::free(buffer);
   ipcSendQueue.clear();
-}
-
-void dvrcore::WaitForStop() {
-  dvr::MutexLock lock(queueMutex);
-  while (!stopRequested) lock.Wait(queueCondition);
 }

@@ -17,8 +17,14 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/thread_annotations.h"
+#include "events/context_reads.h"
+#include "events/data_block_registry.h"
+#include "events/dispatch_tables.h"
 #include "events/event_records.h"
+#include "events/event_ring.h"
 #include "pluginhost/plugin_record.h"
+
+class TiXmlDocument;
 
 // Slots in each log level table; a provider whose index is 255 or more
 // has none.
@@ -55,15 +61,39 @@ class dvrcore {
   // thread it started has been joined again.
   void Start();
 
-  // Sets stopRequested under queueMutex and wakes the run phase.
+  // Sets stopRequested under queueMutex and wakes the event loop.
   void RequestStop();
+
+  // The single entry of every event: answers, drops or queues it. Always
+  // returns 0; the outcome is out->result. Any thread, reentrant.
+  int PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
+  // The event function handed to plugins: PluginEvent of the instance.
+  static int EventFunction(_EventParmsIn* in, _EventParmsOut* out);
+
+  // `holder` gives up `block`; the last holder frees it and wakes the
+  // reader thread that raised it.
+  void ReleaseBlock(void* block, uint32_t holder);
+
+  // Delivers queued events on the calling (main) thread until a stop is
+  // requested and the queue is empty.
+  void RunEventQueue();
+  // Raises an XML document as an event of the core.
+  void SendDocument(const TiXmlDocument& document, uint32_t eventType);
+  // Applies a log-level delta document; runs on the I/O thread.
+  void ApplyLogLevelDelta(const std::string& text);
+
+  // Takes over `data` (from malloc) for the supervisor. EVR_REFUSED, with
+  // the buffer freed, when there is no open channel.
+  int32_t SendToSupervisor(void* data, uint32_t length);
 
   // The single instance, for the event function handed to plugins. Set by
   // the constructor, never reset.
   static dvrcore* instance;
 
   std::vector<PLUGININFO> plugins;
-  std::map<uint32_t, std::string> providerNames;
+  // Written on the main thread while plugin threads already log.
+  dvr::Mutex providerNamesMutex;
+  std::map<uint32_t, std::string> providerNames GUARDED_BY(providerNamesMutex);
   std::map<std::string, std::string> failedPlugins;
   boost::asio::io_context ioService;
   boost::asio::steady_timer monitorTimer;
@@ -73,11 +103,19 @@ class dvrcore {
   IpcReceiveBuffer ipcReceiveBuffer;
   dvr::Mutex queueMutex;
   std::condition_variable queueCondition;
+  dvr::EventRing eventQueue GUARDED_BY(queueMutex);
+  dvr::DataBlockRegistry dataBlocks;
+  dvr::DispatchTables dispatchTables;
+  // Context read threads, joined per plugin before it is unloaded.
+  dvr::ContextReads contextReads;
   std::string exePath;
   std::string productFamily = "Sentrovue";
   std::string coreVersion;
   std::string supervisorFile GUARDED_BY(queueMutex);
   std::string supervisorVersion GUARDED_BY(queueMutex);
+  // Whether the supervisor channel can take data; mirrors ipcSocket for
+  // plugin threads, which must not touch the socket itself.
+  std::atomic<bool> ipcOpen{false};
   bool consoleColour = true;
   // Written by the I/O thread, read by the sink on any thread.
   std::atomic<bool> background{false};
@@ -93,5 +131,12 @@ class dvrcore {
   std::array<std::atomic<int8_t>, LogLevelArraySize> logLevelDefaults;
 
  private:
-  void WaitForStop();
+  void ProviderEvent(_EventParmsIn record, _EventParmsOut& out);
+  void Broadcast(const _EventParmsIn& event);
+  void DeliverEvent(const _EventParmsIn& event);
+  void DeliverWrite(const _EventParmsIn& event, const PLUGININFO& plugin);
+  void DeliverConfig(const _EventParmsIn& event, const PLUGININFO& plugin);
+  void LogQueueStatistics(std::size_t queued, uint64_t eventsTaken);
+  void StartIpcSend();
+  void SendIpcChunk(std::size_t offset);
 };

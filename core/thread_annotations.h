@@ -52,8 +52,10 @@ class SCOPED_CAPABILITY MutexLock {
       const std::chrono::time_point<Clock, Duration>& deadline) {
     return condition.wait_until(lock, deadline);
   }
-  // Lets go early, before a notification or a call out.
+  // Lets go early, before a notification or a call out, and takes the
+  // mutex back.
   void Unlock() RELEASE() { lock.unlock(); }
+  void Lock() ACQUIRE() { lock.lock(); }
 
  private:
   std::unique_lock<std::mutex> lock;

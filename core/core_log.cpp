@@ -1,0 +1,17 @@
+#include "core/core_log.h"
+
+#include <cstdarg>
+
+#include "core/dvrcore.h"
+#include "log/log.h"
+
+namespace dvr {
+
+void CoreLog(int32_t level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  VLogPrintf(CORE_PROVIDER_ID, &dvrcore::EventFunction, level, format, args);
+  va_end(args);
+}
+
+}  // namespace dvr

@@ -1,0 +1,157 @@
+// The core event queue: one loop on the main thread delivers every queued
+// event to the plugins that subscribed to it.
+#include <cstdlib>
+#include <string>
+
+#include <tinyxml.h>
+
+#include <boost/asio/post.hpp>
+
+#include "core/dvrcore.h"
+#include "events/delivery_records.h"
+#include "core/core_log.h"
+#include "log/grouped_number.h"
+#include "log/log.h"
+#include "log/log_level_delta.h"
+
+namespace {
+
+constexpr int64_t kStatisticsPeriodNs = 60'000'000'000;
+
+}  // namespace
+
+void dvrcore::RunEventQueue() {
+  dvr::MutexLock lock(queueMutex);
+  int64_t lastStatistics = Now();
+  uint64_t eventsTaken = 0;
+  for (;;) {
+    if (eventQueue.empty()) {
+      if (stopRequested) return;
+      lock.Wait(queueCondition);
+      continue;
+    }
+    // Delivery runs without the lock, so plugins may raise events from
+    // inside Write and IOCTL; they go to the back of the queue.
+    const _EventParmsIn event = eventQueue.front();
+    eventQueue.pop_front();
+    ++eventsTaken;
+    const std::size_t queued = eventQueue.size();
+    const bool minutePassed = Now() - lastStatistics >= kStatisticsPeriodNs;
+    if (minutePassed) eventQueue.ShrinkToFit();
+    lock.Unlock();
+
+    dataBlocks.AddBlockHolder(event.data, event.length, CORE_PROVIDER_ID);
+    if (queued != 0 && minutePassed &&
+        dvr::LogLevelEnabled(CORE_PROVIDER_ID, &EventFunction, 0)) {
+      lastStatistics = Now();
+      LogQueueStatistics(queued, eventsTaken);
+      eventsTaken = 0;
+    }
+    DeliverEvent(event);
+    ReleaseBlock(event.data, CORE_PROVIDER_ID);
+    lock.Lock();
+  }
+}
+
+void dvrcore::LogQueueStatistics(std::size_t queued, uint64_t eventsTaken) {
+  const dvr::DataBlockRegistry::Totals totals = dataBlocks.Counts();
+  dvr::CoreLog(0,
+                 "core event queue size: %zu, throttledvideoframes:%s, "
+                 "events:%s, refblks: %s (%s bytes)",
+                 queued,
+                 dvr::StatisticsNumber(dispatchTables.throttledFrames.load()).c_str(),
+                 dvr::StatisticsNumber(eventsTaken).c_str(),
+                 dvr::StatisticsNumber(totals.blockCount).c_str(),
+                 dvr::StatisticsNumber(totals.totalBytes).c_str());
+  dispatchTables.throttledFrames.store(0);
+}
+
+void dvrcore::DeliverEvent(const _EventParmsIn& event) {
+  const bool config = (event.eventType & EVT_CONFIG) != 0;
+  if (config && event.data != nullptr && event.length != 0) {
+    // The delta handler gets its own copy: the block may be gone before
+    // the I/O thread comes to it.
+    boost::asio::post(ioService,
+                      [this, text = std::string(static_cast<const char*>(event.data),
+                                                event.length)] {
+                        ApplyLogLevelDelta(text);
+                      });
+  }
+  const uint32_t folded = FoldCategoryForQueue(event.category);
+  for (const PLUGININFO& plugin : plugins) {
+    if (config && plugin.systemID() != event.providerID) {
+      DeliverConfig(event, plugin);
+    } else if (plugin.loadOut.acceptsWrite != 0 &&
+               SubscriptionMatches(plugin.loadOut.subscriptionMasks,
+                                   event.eventType, folded)) {
+      DeliverWrite(event, plugin);
+    }
+  }
+}
+
+void dvrcore::DeliverConfig(const _EventParmsIn& event,
+                            const PLUGININFO& plugin) {
+  dataBlocks.AddBlockHolder(event.data, event.length, plugin.systemID());
+  _IoctlParmsIn in =
+      dvr::MakeIoctlRecord(IOCTL_UPDATE_CONFIG, event.data, event.length);
+  _IoctlParmsOut out = dvr::MakeIoctlOutRecord(IOCTL_UPDATE_CONFIG);
+  const int status = plugin.ioctlEntry != nullptr ? plugin.ioctlEntry(&in, &out) : 0;
+  if (status != 0 || out.errorCode != 0) {
+    dvr::CoreLog(0,
+                   "plugin %s update config returned %d error %d",
+                   plugin.Filename.c_str(), status, out.errorCode);
+  }
+  if (out.retain == 0) ReleaseBlock(event.data, plugin.systemID());
+}
+
+void dvrcore::DeliverWrite(const _EventParmsIn& event,
+                           const PLUGININFO& plugin) {
+  _WriteParmsIn in = dvr::MakeWriteRecord(event);
+  _WriteParmsOut out{};
+  out.size = sizeof(_WriteParmsOut);
+  out.version = 1;
+  dataBlocks.AddBlockHolder(event.data, event.length, plugin.systemID());
+  const bool timed = event.eventType != EVT_LOG &&
+                     dvr::LogLevelEnabled(CORE_PROVIDER_ID, &EventFunction, 0);
+  const int64_t start = timed ? Now() : 0;
+  const int status = plugin.writeEntry != nullptr ? plugin.writeEntry(&in, &out) : 0;
+  const int64_t end = timed ? Now() : 0;
+  if (status != 0 || out.errorCode != 0) {
+    dvr::CoreLog(0,
+                   "plugin %s write returned %d error %d",
+                   plugin.Filename.c_str(), status, out.errorCode);
+  }
+  if (timed) {
+    const long long ms = (end - start) / 1000000;
+    if (ms > 5) {
+      dvr::CoreLog(0,
+                     "core write took %lldms, providerID %x, eventType: %d, "
+                     "PI.systemID: %x, PI.Filename: %s",
+                     ms, event.providerID, static_cast<int>(event.eventType),
+                     plugin.systemID(), plugin.Filename.c_str());
+    }
+  }
+  if (out.retain == 0) ReleaseBlock(event.data, plugin.systemID());
+}
+
+void dvrcore::SendDocument(const TiXmlDocument& document, uint32_t eventType) {
+  TiXmlPrinter printer;
+  printer.SetIndent("");
+  printer.SetLineBreak("");
+  document.Accept(&printer);
+  const std::string& text = printer.Str();
+  _EventParmsIn in{};
+  in.size = sizeof(_EventParmsIn);
+  in.version = 1;
+  in.length = static_cast<uint32_t>(text.size());
+  in.data = const_cast<char*>(text.data());
+  in.providerID = CORE_PROVIDER_ID;
+  in.eventType = eventType;
+  in.category = dvr::kDocumentCategory;
+  _EventParmsOut out{sizeof(_EventParmsOut), 1, 0};
+  PluginEvent(&in, &out);
+}
+
+void dvrcore::ApplyLogLevelDelta(const std::string& text) {
+  dvr::ApplyLevelDelta(text, logLevels.data(), logLevelDefaults.data());
+}

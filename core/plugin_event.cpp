@@ -1,0 +1,153 @@
+// The dispatcher: every event of the system enters through PluginEvent.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "core/dvrcore.h"
+#include "events/delivery_records.h"
+#include "log/log.h"
+#include "log/log_filter.h"
+
+int dvrcore::EventFunction(_EventParmsIn* in, _EventParmsOut* out) {
+  return instance->PluginEvent(in, out);
+}
+
+int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
+  if (in->eventType == EVT_RELEASE) {
+    ReleaseBlock(in->data, in->providerID);
+  } else if (in->eventType == EVT_SUPERVISOR) {
+    out->result = SendToSupervisor(in->data, in->length);
+  } else if (in->providerID != 0) {
+    ProviderEvent(*in, *out);
+  } else if (in->eventType == EVT_CLOSE_CONTEXT) {
+    dispatchTables.CloseContext(in->context);
+    queueCondition.notify_one();
+    out->result = EVR_ACCEPTED;
+  } else {
+    Broadcast(*in);
+    queueCondition.notify_one();
+    out->result = EVR_ACCEPTED;
+  }
+  return 0;
+}
+
+// Works on its own copy of the record: the caller's stays untouched.
+void dvrcore::ProviderEvent(_EventParmsIn record, _EventParmsOut& out) {
+  if ((record.eventType & EVT_LOG) != 0) {
+    const dvr::LogFilterStep step = dvr::FilterLogEvent(
+        record.category, dvr::LevelOf(logLevels.data(), record.providerID),
+        record.payload.fields.logLevel);
+    if (step.answerLevel) {
+      out.result = dvr::LevelOf(logLevels.data(), record.providerID);
+      return;
+    }
+    if (step.show && record.data != nullptr) {
+      // The text is outside input: never read past its length.
+      const char* text = static_cast<const char*>(record.data);
+      if (std::memchr(text, 0, record.length) != nullptr) {
+        LogSink(record.providerID, record.payload.fields.logLevel, text);
+      } else {
+        const std::string cut(text, record.length);
+        LogSink(record.providerID, record.payload.fields.logLevel,
+                cut.c_str());
+      }
+    }
+    if (step.stop) return;
+  }
+
+  if (stopRequested) {
+    out.result = EVR_REFUSED;
+    return;
+  }
+
+  const bool video = (record.eventType & EVT_CLASS_0) != 0 &&
+                     (record.category & 0x01000000u) != 0;
+  if (video) {
+    const int32_t admission = dispatchTables.AdmitVideoFrame(
+        record.providerID, record.payload.fields.keyFrame == 1,
+        videoThrottled);
+    if (admission != EVR_ACCEPTED) {
+      out.result = admission;
+      return;
+    }
+  }
+
+  if (record.data != nullptr && record.length != 0) {
+    void* copy = std::malloc(record.length);
+    if (copy == nullptr) {
+      if (video) dispatchTables.ForgetStream(record.providerID);
+      out.result = EVR_NO_MEMORY;
+      return;
+    }
+    std::memcpy(copy, record.data, record.length);
+    record.data = copy;
+  } else {
+    record.data = nullptr;
+    record.length = 0;
+  }
+
+  if (record.context != 0 &&
+      !dispatchTables.EnterContext(record.context, record.data)) {
+    std::free(record.data);
+    out.result = EVR_REFUSED;
+    return;
+  }
+
+  try {
+    dvr::MutexLock lock(queueMutex);
+    eventQueue.push_back(record);
+  } catch (const std::bad_alloc&) {
+    // The queue could not grow: refuse like a failed copy, losing nothing
+    // that was already queued.
+    if (record.context != 0) dispatchTables.WakeReadersOf(record.data);
+    std::free(record.data);
+    if (video) dispatchTables.ForgetStream(record.providerID);
+    out.result = EVR_NO_MEMORY;
+    return;
+  }
+  queueCondition.notify_one();
+  out.result = EVR_ACCEPTED;
+}
+
+// An event without a provider: one private read per subscribed reader.
+void dvrcore::Broadcast(const _EventParmsIn& event) {
+  dispatchTables.ReopenContext(event.context);
+  const uint32_t folded = FoldCategoryForBroadcast(event.category);
+  for (const PLUGININFO& plugin : plugins) {
+    if (plugin.loadOut.startAsyncReader == 0 || plugin.readEntry == nullptr ||
+        !SubscriptionMatches(plugin.loadOut.subscriptionMasks,
+                             event.eventType, folded)) {
+      continue;
+    }
+    void* copy = nullptr;
+    uint32_t length = 0;
+    if (event.data != nullptr && event.length != 0) {
+      copy = std::malloc(event.length);
+      if (copy != nullptr) {
+        std::memcpy(copy, event.data, event.length);
+        length = event.length;
+      }
+    }
+    const PluginEntryPoint read = plugin.readEntry;
+    const uint32_t context = event.context;
+    const bool started = contextReads.Start(
+        plugin.systemID(), [this, read, copy, length, context] {
+          dispatchTables.RegisterReader(std::this_thread::get_id(), true);
+          _ReadParmsIn in = dvr::MakeReadRecord(copy, length, context);
+          _ReadParmsOut out = dvr::MakeReadOutRecord();
+          read(&in, &out);
+          dispatchTables.RegisterReader(std::this_thread::get_id(), false);
+          std::free(copy);
+        });
+    if (!started) std::free(copy);
+  }
+}
+
+void dvrcore::ReleaseBlock(void* block, uint32_t holder) {
+  if (!dataBlocks.DropBlockHolder(block, holder)) return;
+  // Wake first: once freed, the address may already name another reader's
+  // new block.
+  dispatchTables.WakeReadersOf(block);
+  std::free(block);
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "pluginhost/plugin_abi.h"
+
+namespace dvr {
+
+// The records of one write delivery: the queued event's fields after its
+// size and version, carried into _WriteParmsIn. Copied field by field so
+// that the record stays right on every pointer width.
+_WriteParmsIn MakeWriteRecord(const _EventParmsIn& event);
+
+// _ReadParmsIn of a read call: the reader thread's (no data) or a
+// context read's.
+_ReadParmsIn MakeReadRecord(void* data, uint32_t length, uint32_t context);
+_ReadParmsOut MakeReadOutRecord();
+
+// IOCTL records for a lent payload (configuration document or supervisor
+// packet) or, with a null payload, for the worker thread.
+_IoctlParmsIn MakeIoctlRecord(uint32_t code, void* data, uint32_t length);
+_IoctlParmsOut MakeIoctlOutRecord(uint32_t code);
+
+}  // namespace dvr

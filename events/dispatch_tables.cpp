@@ -1,0 +1,69 @@
+#include "events/dispatch_tables.h"
+
+#include "events/video_admission.h"
+
+namespace dvr {
+
+int32_t DispatchTables::AdmitVideoFrame(uint32_t provider, bool keyFrame,
+                                        bool throttled) {
+  MutexLock lock(streamMutex);
+  return dvr::AdmitVideoFrame(streams, provider, keyFrame, throttled,
+                              throttledFrames);
+}
+
+void DispatchTables::ForgetStream(uint32_t provider) {
+  MutexLock lock(streamMutex);
+  streams.erase(provider);
+}
+
+void DispatchTables::CloseContext(uint32_t context) {
+  MutexLock lock(contextMutex);
+  closedContexts.insert(context);
+}
+
+void DispatchTables::ReopenContext(uint32_t context) {
+  MutexLock lock(contextMutex);
+  closedContexts.erase(context);
+}
+
+bool DispatchTables::EnterContext(uint32_t context, void* block) {
+  ReaderSlot* slot = nullptr;
+  {
+    MutexLock lock(contextMutex);
+    const auto reader = readers.find(std::this_thread::get_id());
+    if (closedContexts.count(context) != 0 || reader == readers.end()) {
+      return false;
+    }
+    // Only this thread removes its own slot, so it outlives the wait.
+    slot = reader->second.get();
+  }
+  if (block == nullptr) return true;
+  std::unique_lock<std::mutex> lock(slot->mutex);
+  slot->released.wait(lock, [slot] { return slot->pendingBlock == nullptr; });
+  slot->pendingBlock = block;
+  return true;
+}
+
+void DispatchTables::RegisterReader(std::thread::id thread, bool on) {
+  MutexLock lock(contextMutex);
+  if (on) {
+    auto& slot = readers[thread];
+    if (!slot) slot = std::make_unique<ReaderSlot>();
+  } else {
+    readers.erase(thread);
+  }
+}
+
+void DispatchTables::WakeReadersOf(void* block) {
+  if (block == nullptr) return;
+  MutexLock lock(contextMutex);
+  for (auto& [thread, slot] : readers) {
+    std::lock_guard<std::mutex> slotLock(slot->mutex);
+    if (slot->pendingBlock == block) {
+      slot->pendingBlock = nullptr;
+      slot->released.notify_one();
+    }
+  }
+}
+
+}  // namespace dvr

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "core/thread_annotations.h"
+
+namespace dvr {
+
+// The dispatcher's own state: admitted video streams, closed read
+// contexts and the threads currently inside a context read. Safe from any
+// thread. The two groups have a mutex each; a reader slot's mutex is only
+// ever taken inside contextMutex or alone.
+class DispatchTables {
+ public:
+  // Frame admission for one video frame; see AdmitVideoFrame.
+  int32_t AdmitVideoFrame(uint32_t provider, bool keyFrame, bool throttled)
+      EXCLUDES(streamMutex);
+  // Ends a stream's admission, as when its frame could not be copied.
+  void ForgetStream(uint32_t provider) EXCLUDES(streamMutex);
+
+  void CloseContext(uint32_t context) EXCLUDES(contextMutex);
+  void ReopenContext(uint32_t context) EXCLUDES(contextMutex);
+
+  // Admits an event of `context` raised on the calling thread: false when
+  // the context is closed or the thread is not inside a context read.
+  // Otherwise waits until the thread's previous data block is gone and
+  // claims its slot for `block` (when not null). May block.
+  bool EnterContext(uint32_t context, void* block) EXCLUDES(contextMutex);
+  // Adds or removes the calling thread's slot.
+  void RegisterReader(std::thread::id thread, bool on) EXCLUDES(contextMutex);
+  // `block` has been freed: the reader that raised it may go on.
+  void WakeReadersOf(void* block) EXCLUDES(contextMutex);
+
+  // Video frames dropped while throttled since the last statistics line.
+  std::atomic<uint32_t> throttledFrames{0};
+
+ private:
+  struct ReaderSlot {
+    std::mutex mutex;
+    std::condition_variable released;
+    void* pendingBlock = nullptr;  // guarded by mutex
+  };
+
+  Mutex streamMutex;
+  std::map<uint32_t, uint32_t> streams GUARDED_BY(streamMutex);
+  Mutex contextMutex;
+  std::set<uint32_t> closedContexts GUARDED_BY(contextMutex);
+  std::map<std::thread::id, std::unique_ptr<ReaderSlot>> readers
+      GUARDED_BY(contextMutex);
+};
+
+}  // namespace dvr
