@@ -12,6 +12,9 @@ bool ApplyLevelDelta(const std::string& text, std::atomic<int8_t>* levels,
   if (XmlNestingExceeds(text.data(), text.size())) return false;
   TiXmlDocument document;
   document.Parse(text.c_str());
+  // The parser keeps what it read before an error; a broken document is
+  // ignored whole rather than applied in part.
+  if (document.Error()) return false;
   const TiXmlElement* root = document.RootElement();
   int delta = 0;
   if (root == nullptr || root->QueryIntAttribute("Delta", &delta) != TIXML_SUCCESS ||

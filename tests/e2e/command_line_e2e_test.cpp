@@ -78,19 +78,22 @@ TEST(CommandLineE2eTest, DescriptorArgumentSelectsTheInheritedSocket) {
       }
       if (target >= 0) dup2(childEnd, target);
     };
-    ChildProcess core(options);
+    ConsoleCore core(options);
     close(pair[1]);
     if (c.status == 0) {
-      ASSERT_TRUE(WaitUntilRunning(core)) << core.Stderr();
-      core.Signal(SIGTERM);
+      ASSERT_TRUE(core.WaitUntilStarted()) << core.process.Stderr();
+      core.process.Signal(SIGTERM);
     }
-    const auto end = core.Wait(kStopDeadline);
+    const auto end = core.process.Wait(kStopDeadline);
     close(pair[0]);
     ASSERT_TRUE(end.has_value());
     EXPECT_TRUE(end->exited);
     EXPECT_EQ(end->status, c.status);
-    EXPECT_EQ(core.Stderr(),
+    EXPECT_EQ(core.process.Stderr(),
               c.status == 2 ? "failed to initialize core\n" : "");
+    if (c.status == 2) {
+      EXPECT_TRUE(core.WaitForConsole("failed to open ipc pipe"));
+    }
   }
 }
 

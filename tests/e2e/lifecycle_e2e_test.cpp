@@ -16,10 +16,10 @@ TEST(LifecycleE2eTest, EachStopSignalEndsTheCoreInOrder) {
   CoreStage stage;
   for (int signal : {SIGTERM, SIGINT, SIGQUIT}) {
     SCOPED_TRACE(strsignal(signal));
-    ChildProcess core({stage.binary()});
-    ASSERT_TRUE(WaitUntilRunning(core));
-    core.Signal(signal);
-    const auto end = core.Wait(kStopDeadline);
+    ConsoleCore core({stage.binary()});
+    ASSERT_TRUE(core.WaitUntilStarted());
+    core.process.Signal(signal);
+    const auto end = core.process.Wait(kStopDeadline);
     ASSERT_TRUE(end.has_value());
     EXPECT_TRUE(end->exited) << "killed by " << end->signal;
     EXPECT_EQ(end->status, 0);
@@ -30,34 +30,34 @@ TEST(LifecycleE2eTest, StartedElsewhereTheCoreMovesIntoItsDirectory) {
   CoreStage stage;
   const std::string elsewhere = stage.tempPath("elsewhere");
   ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
-  ChildProcess core({stage.binary()}, elsewhere);
-  ASSERT_TRUE(WaitUntilRunning(core));
-  EXPECT_EQ(WorkingDirectoryOf(core.pid()),
+  ConsoleCore core({stage.binary()}, elsewhere);
+  ASSERT_TRUE(core.WaitUntilStarted());
+  EXPECT_EQ(WorkingDirectoryOf(core.process.pid()),
             boost::filesystem::canonical(stage.coreDirectory()).string());
-  core.Signal(SIGTERM);
-  ASSERT_TRUE(core.Wait(kStopDeadline).has_value());
+  core.process.Signal(SIGTERM);
+  ASSERT_TRUE(core.process.Wait(kStopDeadline).has_value());
 }
 
 TEST(LifecycleE2eTest, StartedFromADirectoryNamedCoreTheCoreStaysThere) {
   CoreStage stage;
   const std::string named = stage.tempPath("core");
   ASSERT_EQ(mkdir(named.c_str(), 0700), 0);
-  ChildProcess core({stage.binary()}, named);
-  ASSERT_TRUE(WaitUntilRunning(core));
-  EXPECT_EQ(WorkingDirectoryOf(core.pid()),
+  ConsoleCore core({stage.binary()}, named);
+  ASSERT_TRUE(core.WaitUntilStarted());
+  EXPECT_EQ(WorkingDirectoryOf(core.process.pid()),
             boost::filesystem::canonical(named).string());
-  core.Signal(SIGTERM);
-  ASSERT_TRUE(core.Wait(kStopDeadline).has_value());
+  core.process.Signal(SIGTERM);
+  ASSERT_TRUE(core.process.Wait(kStopDeadline).has_value());
 }
 
 TEST(LifecycleE2eTest, StartedInItsOwnDirectoryTheCoreStays) {
   CoreStage stage;
-  ChildProcess core({"./dvrcore"}, stage.coreDirectory());
-  ASSERT_TRUE(WaitUntilRunning(core));
-  EXPECT_EQ(WorkingDirectoryOf(core.pid()),
+  ConsoleCore core({"./dvrcore"}, stage.coreDirectory());
+  ASSERT_TRUE(core.WaitUntilStarted());
+  EXPECT_EQ(WorkingDirectoryOf(core.process.pid()),
             boost::filesystem::canonical(stage.coreDirectory()).string());
-  core.Signal(SIGINT);
-  const auto end = core.Wait(kStopDeadline);
+  core.process.Signal(SIGINT);
+  const auto end = core.process.Wait(kStopDeadline);
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->status, 0);
 }

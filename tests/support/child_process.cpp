@@ -29,7 +29,7 @@ ChildProcess::ChildProcess(const Options& options) {
   child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
-    dup2(out[1], STDOUT_FILENO);
+    dup2(options.stdoutFd >= 0 ? options.stdoutFd : out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     for (int fd : options.inheritedFds) {
       fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) & ~FD_CLOEXEC);
@@ -114,17 +114,6 @@ bool ChildProcess::WaitFor(const std::function<bool()>& condition,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-int ThreadCount(pid_t pid) {
-  boost::system::error_code error;
-  int count = 0;
-  for (boost::filesystem::directory_iterator it(
-           "/proc/" + std::to_string(pid) + "/task", error), end;
-       !error && it != end; it.increment(error)) {
-    ++count;
-  }
-  return count;
 }
 
 std::string WorkingDirectoryOf(pid_t pid) {

@@ -26,6 +26,7 @@ class ChildProcess {
     std::vector<std::string> argv;   // argv[0] is the program path
     std::string workingDirectory;    // empty: the test's own
     std::vector<int> inheritedFds;   // kept open across exec
+    int stdoutFd = -1;  // the child's standard output, when not captured
     // Runs in the child between fork and exec (for instance to remove
     // the working directory under the child's feet).
     std::function<void()> beforeExec;
@@ -70,8 +71,6 @@ class ChildProcess {
   std::optional<ChildExit> exitState;
 };
 
-// Number of threads of a process, from /proc; 0 when it is gone.
-int ThreadCount(pid_t pid);
 // The working directory of a process, from /proc.
 std::string WorkingDirectoryOf(pid_t pid);
 

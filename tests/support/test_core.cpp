@@ -5,7 +5,7 @@
 
 namespace dvr::test {
 
-TestCore::TestCore() : dvrcore("/nonexistent/core/dvrcore") {}
+TestCore::TestCore(const std::string& executable) : dvrcore(executable) {}
 
 int64_t TestCore::Now() {
   const int64_t fake = fakeNow.load();

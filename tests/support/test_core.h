@@ -23,7 +23,7 @@ class TestCore : public dvrcore {
     std::string text;
   };
 
-  TestCore();
+  explicit TestCore(const std::string& executable = "/nonexistent/core/dvrcore");
 
   int64_t Now() override;
   void LogSink(uint32_t providerID, int32_t level, const char* text) override;
