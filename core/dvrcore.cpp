@@ -114,10 +114,15 @@ void dvrcore::Start() {
         directories.coreDirectory.c_str());
   }
 
+  LoadPlugins(directories.coreDirectory);
+
   // Handlers are posted to the service all through the run; keep it alive
   // until the shutdown stops it.
   auto work = boost::asio::make_work_guard(ioService);
   std::thread ioThread([this] { ioService.run(); });
+
+  OpenPlugins();
+  for (PLUGININFO& plugin : plugins) StartAsyncReader(plugin);
 
   dvr::CoreLog(25, "successfully started core version %s", coreVersion.c_str());
 
@@ -133,9 +138,13 @@ void dvrcore::Start() {
   }
   if (delay) SleepResuming(60);
 
+  ClosePlugins();
+
   ioService.stop();
   ioThread.join();
 
   for (const auto& [buffer, length] : ipcSendQueue) std::free(buffer);
   ipcSendQueue.clear();
+
+  UnloadPlugins();
 }

@@ -23,6 +23,7 @@
 #include "events/event_records.h"
 #include "events/event_ring.h"
 #include "pluginhost/plugin_record.h"
+#include "pluginhost/plugin_table.h"
 
 class TiXmlDocument;
 
@@ -82,6 +83,20 @@ class dvrcore {
   // Applies a log-level delta document; runs on the I/O thread.
   void ApplyLogLevelDelta(const std::string& text);
 
+  // The plugin host. LoadPlugins maps the libraries of the core
+  // directory's "plugins" and "protected-plugins" and builds the table;
+  // the others walk it. All on the main thread.
+  void LoadPlugins(const std::string& coreDirectory);
+  void OpenPlugins();
+  void StartAsyncReader(PLUGININFO& plugin);
+  void ClosePlugins();
+  void UnloadPlugins();
+  // Records a configuration problem through the log plugin alone, before
+  // anything else is loaded: open in mode 1, one level-100 record, close,
+  // unload. Reports nothing.
+  void RunLogPluginAlone(const std::string& coreDirectory,
+                         const std::string& problem);
+
   // Takes over `data` (from malloc) for the supervisor. EVR_REFUSED, with
   // the buffer freed, when there is no open channel.
   int32_t SendToSupervisor(void* data, uint32_t length);
@@ -90,7 +105,10 @@ class dvrcore {
   // the constructor, never reset.
   static dvrcore* instance;
 
-  std::vector<PLUGININFO> plugins;
+  dvr::PluginTable plugins;
+  // Table positions in close order, larger close keys first; the unload
+  // sequence walks it too. The table itself never moves a record.
+  std::vector<std::size_t> closeOrder;
   // Written on the main thread while plugin threads already log.
   dvr::Mutex providerNamesMutex;
   std::map<uint32_t, std::string> providerNames GUARDED_BY(providerNamesMutex);
@@ -131,6 +149,9 @@ class dvrcore {
   std::array<std::atomic<int8_t>, LogLevelArraySize> logLevelDefaults;
 
  private:
+  bool LoadPlugin(const std::string& path, PLUGININFO& plugin);
+  void ProvideWorkerThread(PLUGININFO& plugin);
+  void SortCloseOrder();
   void ProviderEvent(_EventParmsIn record, _EventParmsOut& out);
   void Broadcast(const _EventParmsIn& event);
   void DeliverEvent(const _EventParmsIn& event);

@@ -6,6 +6,13 @@
  * beside it, one "key value" pair a line, before the core maps it; the
  * plugin appends one line per call it receives to "<library>.journal".
  * Written in C on purpose: it proves that the shared headers serve C.
+ *
+ * Keys: systemID, logLevel, mask0..mask8, worker, reader, acceptsWrite,
+ * and <call>Status / <call>ErrorCode for load, open, close, unload, write,
+ * ioctl. workerMode and readerMode: 0 returns at once, 1 runs until Close,
+ * 2 (reader only) runs until "<library>.release" exists. loadWaitsFor S
+ * holds Load until "<library>S" exists. Each "raise TYPE CATEGORY KEYFRAME
+ * COUNT TEXT" line is raised COUNT times by the worker thread as it starts.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -14,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "plugin_abi.h"
 
@@ -35,11 +43,29 @@ typedef struct Config {
   int writeErrorCode;
   int ioctlStatus;
   int ioctlErrorCode;
+  int workerMode;
+  int readerMode;
+  char loadWaitsFor[256];
 } Config;
 
+typedef struct Raise {
+  uint32_t eventType;
+  uint32_t category;
+  int keyFrame;
+  int count;
+  char text[128];
+} Raise;
+
 static Config config;
+static Raise raises[16];
+static int raiseCount;
+static char libraryPath[4096];
 static char journalPath[4096];
 static pthread_mutex_t journalMutex = PTHREAD_MUTEX_INITIALIZER;
+static PluginEventFunction eventFunction;
+static pthread_mutex_t stateMutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t stateChanged = PTHREAD_COND_INITIALIZER;
+static int closed;
 
 static void Journal(const char* format, ...) {
   FILE* file;
@@ -58,7 +84,7 @@ static void Journal(const char* format, ...) {
 
 static long Number(const char* text) { return strtol(text, NULL, 0); }
 
-static void ReadConfig(const char* libraryPath) {
+static void ReadConfig(const char* library) {
   char path[4096];
   char key[64];
   char value[256];
@@ -66,10 +92,24 @@ static void ReadConfig(const char* libraryPath) {
   FILE* file;
   int i;
   memset(&config, 0, sizeof config);
-  snprintf(path, sizeof path, "%s.conf", libraryPath);
+  raiseCount = 0;
+  snprintf(path, sizeof path, "%s.conf", library);
   file = fopen(path, "r");
   if (file == NULL) return;
   while (fgets(line, sizeof line, file) != NULL) {
+    if (strncmp(line, "raise ", 6) == 0 && raiseCount < 16) {
+      Raise* r = &raises[raiseCount];
+      unsigned long type = 0;
+      unsigned long category = 0;
+      memset(r, 0, sizeof *r);
+      if (sscanf(line + 6, "%li %li %d %d %127[^\n]", (long*)&type,
+                 (long*)&category, &r->keyFrame, &r->count, r->text) == 5) {
+        r->eventType = (uint32_t)type;
+        r->category = (uint32_t)category;
+        ++raiseCount;
+      }
+      continue;
+    }
     if (sscanf(line, "%63s %255s", key, value) != 2) continue;
     if (strcmp(key, "systemID") == 0) {
       config.systemID = (uint32_t)strtoul(value, NULL, 0);
@@ -106,6 +146,12 @@ static void ReadConfig(const char* libraryPath) {
       config.ioctlStatus = (int)Number(value);
     } else if (strcmp(key, "ioctlErrorCode") == 0) {
       config.ioctlErrorCode = (int)Number(value);
+    } else if (strcmp(key, "workerMode") == 0) {
+      config.workerMode = (int)Number(value);
+    } else if (strcmp(key, "readerMode") == 0) {
+      config.readerMode = (int)Number(value);
+    } else if (strcmp(key, "loadWaitsFor") == 0) {
+      snprintf(config.loadWaitsFor, sizeof config.loadWaitsFor, "%s", value);
     }
   }
   fclose(file);
@@ -122,14 +168,72 @@ static int ZeroAfterHeader(const void* record, size_t size) {
   return 1;
 }
 
+static int FileExists(const char* suffix) {
+  char path[4200];
+  FILE* file;
+  snprintf(path, sizeof path, "%s%s", libraryPath, suffix);
+  file = fopen(path, "r");
+  if (file == NULL) return 0;
+  fclose(file);
+  return 1;
+}
+
+static void Pause(void) {
+  struct timespec tenth = {0, 10 * 1000 * 1000};
+  nanosleep(&tenth, NULL);
+}
+
+/* Holds the calling thread until Close has been called. */
+static __attribute__((unused)) void WaitForClose(void) {
+  pthread_mutex_lock(&stateMutex);
+  while (!closed) pthread_cond_wait(&stateChanged, &stateMutex);
+  pthread_mutex_unlock(&stateMutex);
+}
+
+static __attribute__((unused)) void RaiseConfigured(void) {
+  int i;
+  int n;
+  for (i = 0; i < raiseCount; ++i) {
+    for (n = 0; n < raises[i].count; ++n) {
+      _EventParmsIn in;
+      _EventParmsOut out;
+      memset(&in, 0, sizeof in);
+      memset(&out, 0, sizeof out);
+      in.size = sizeof in;
+      in.version = 1;
+      in.providerID = config.systemID;
+      in.eventType = raises[i].eventType;
+      in.category = raises[i].category;
+      in.data = raises[i].text;
+      in.length = (uint32_t)strlen(raises[i].text) + 1;
+      in.payload.fields.keyFrame = (uint8_t)(n == 0 ? raises[i].keyFrame : 0);
+      in.payload.fields.logLevel = 50;
+      out.size = sizeof out;
+      out.version = 1;
+      eventFunction(&in, &out);
+      Journal("Raised eventType=0x%x result=%d", in.eventType, out.result);
+    }
+  }
+}
+
+#ifdef TP_NEEDS_VANISHING
+int DvrVanishingAnswer(void);
+#endif
+
 int Load(void* inRecord, void* outRecord) {
   _LoadParmsIn* in = (_LoadParmsIn*)inRecord;
   _LoadParmsOut* out = (_LoadParmsOut*)outRecord;
   Dl_info self;
   int i;
   if (dladdr((void*)&Load, &self) == 0 || self.dli_fname == NULL) return -1;
+  snprintf(libraryPath, sizeof libraryPath, "%s", self.dli_fname);
   snprintf(journalPath, sizeof journalPath, "%s.journal", self.dli_fname);
   ReadConfig(self.dli_fname);
+  eventFunction = in->pluginEvent;
+  closed = 0;
+#ifdef TP_NEEDS_VANISHING
+  if (DvrVanishingAnswer() != 42) return -1;
+#endif
   Journal("Load in.size=%u in.version=%u core=%d event=%d out.size=%u "
           "out.version=%u out.zeroed=%d",
           in->size, in->version, in->core != NULL, in->pluginEvent != NULL,
@@ -141,6 +245,9 @@ int Load(void* inRecord, void* outRecord) {
   out->acceptsWrite = (uint8_t)config.acceptsWrite;
   out->errorCode = config.loadErrorCode;
   out->logLevel = config.logLevel;
+  if (config.loadWaitsFor[0] != '\0') {
+    while (!FileExists(config.loadWaitsFor)) Pause();
+  }
   return config.loadStatus;
 }
 
@@ -169,6 +276,10 @@ int Close(void* inRecord, void* outRecord) {
   _CloseParmsIn* in = (_CloseParmsIn*)inRecord;
   _CloseParmsOut* out = (_CloseParmsOut*)outRecord;
   Journal("Close in.size=%u out.size=%u", in->size, out->size);
+  pthread_mutex_lock(&stateMutex);
+  closed = 1;
+  pthread_cond_broadcast(&stateChanged);
+  pthread_mutex_unlock(&stateMutex);
   out->errorCode = config.closeErrorCode;
   return config.closeStatus;
 }
@@ -180,6 +291,14 @@ int Read(void* inRecord, void* outRecord) {
   (void)outRecord;
   Journal("Read in.size=%u asynchronous=%u length=%u context=%u", in->size,
           in->asynchronous, in->length, in->context);
+  /* Only the reader thread's call (no context) stays. */
+  if (in->context == 0 && in->data == NULL) {
+    if (config.readerMode == 1) WaitForClose();
+    if (config.readerMode == 2) {
+      while (!FileExists(".release")) Pause();
+    }
+    Journal("Read returns");
+  }
   return 0;
 }
 #endif
@@ -217,6 +336,12 @@ int IOCTL(void* inRecord, void* outRecord) {
   _IoctlParmsOut* out = (_IoctlParmsOut*)outRecord;
   Journal("IOCTL code=%u payload.size=%u length=%u", in->code,
           in->payload.size, in->payload.length);
+  if (in->code == IOCTL_WORKER) {
+    RaiseConfigured();
+    if (config.workerMode == 1) WaitForClose();
+    Journal("Worker returns");
+    return 0;
+  }
   out->errorCode = config.ioctlErrorCode;
   return config.ioctlStatus;
 }

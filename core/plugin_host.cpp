@@ -1,0 +1,245 @@
+// Loading, opening, threads, closing and unloading of the plugin table.
+#include <dlfcn.h>
+
+#include <algorithm>
+
+#include <boost/filesystem/path.hpp>
+
+#include "core/core_log.h"
+#include "core/dvrcore.h"
+#include "events/delivery_records.h"
+#include "pluginhost/plugin_files.h"
+#include "pluginhost/plugin_info.h"
+#include "pluginhost/plugin_symbols.h"
+
+namespace {
+
+int64_t ElapsedMs(int64_t startNs, int64_t endNs) {
+  return (endNs - startNs) / 1000000;
+}
+
+unsigned long Hex(uint32_t id) { return id; }
+
+}  // namespace
+
+void dvrcore::LoadPlugins(const std::string& coreDirectory) {
+  std::vector<std::string> candidates;
+  dvr::FindPluginFiles(coreDirectory + "/plugins", ".so", candidates);
+  dvr::FindPluginFiles(coreDirectory + "/protected-plugins", ".so", candidates);
+  if (!candidates.empty()) dvr::SortPluginFiles(candidates);
+
+  // Worker threads read the table while later plugins are appended: with
+  // room for every candidate, no append moves a record under them.
+  plugins.reserve(candidates.size());
+  for (const std::string& path : candidates) {
+    PLUGININFO plugin;
+    if (!LoadPlugin(path, plugin)) continue;
+    ProvideWorkerThread(plugin);
+    plugins.push_back(std::move(plugin));
+  }
+}
+
+// Maps one library and runs its Load; true when it joins the table.
+bool dvrcore::LoadPlugin(const std::string& path, PLUGININFO& plugin) {
+  const std::string filename = boost::filesystem::path(path).filename().string();
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    const std::string text = why != nullptr ? why : "unknown error";
+    dvr::CoreLog(100, "Core: Failed to load plugin '%s': %s", filename.c_str(),
+                 text.c_str());
+    failedPlugins[filename] = text;
+    return false;
+  }
+  plugin.handle = handle;
+  plugin.Filename = filename;
+  plugin.loadOut.size = sizeof(_LoadParmsOut);
+  plugin.loadOut.version = 2;
+  dvr::CoreLog(0, "Core: Loaded plugin: %s", filename.c_str());
+
+  plugin.loadEntry = dvr::FindEntryPoint(handle, "Load");
+  plugin.unloadEntry = dvr::FindEntryPoint(handle, "Unload");
+  plugin.openEntry = dvr::FindEntryPoint(handle, "Open");
+  plugin.closeEntry = dvr::FindEntryPoint(handle, "Close");
+  plugin.readEntry = dvr::FindEntryPoint(handle, "Read");
+  plugin.writeEntry = dvr::FindEntryPoint(handle, "Write");
+  plugin.seekEntry = dvr::FindEntryPoint(handle, "Seek");
+  plugin.ioctlEntry = dvr::FindEntryPoint(handle, "IOCTL");
+  if (plugin.loadEntry == nullptr) {
+    dlclose(handle);
+    dvr::CoreLog(100, "Core: Failed to load plugin: %s (missing symbol)",
+                 filename.c_str());
+    return false;
+  }
+
+  _LoadParmsIn in{};
+  in.size = sizeof(_LoadParmsIn);
+  in.version = 3;
+  in.core = this;
+  in.pluginEvent = &EventFunction;
+  const int64_t start = Now();
+  const int status = plugin.loadEntry(&in, &plugin.loadOut);
+  plugin.LoadTimeMs = ElapsedMs(start, Now());
+  const uint32_t id = plugin.systemID();
+  if (status != 0 || plugin.loadOut.errorCode != 0) {
+    dlclose(handle);
+    dvr::CoreLog(100, "plugin %s load returned %d error %d", filename.c_str(),
+                 status, plugin.loadOut.errorCode);
+    return false;
+  }
+  bool taken = false;
+  {
+    dvr::MutexLock lock(providerNamesMutex);
+    taken = providerNames.count(id) != 0;
+  }
+  if (taken) {
+    dlclose(handle);
+    dvr::CoreLog(50, "plugin %s ID 0x%08lX already loaded", filename.c_str(),
+                 Hex(id));
+    return false;
+  }
+  const uint32_t index = LogIndexOf(id);
+  if (index > 255) {
+    dlclose(handle);
+    dvr::CoreLog(100,
+                 "plugin %s ID 0x%08lX exceeds the log level array size, set "
+                 "LogLevelArraySize to 0xfff",
+                 filename.c_str(), Hex(id));
+    return false;
+  }
+  const int32_t level = plugin.loadOut.logLevel;
+  if (index < LogLevelArraySize && level >= -1 && level <= 100 && level != 0) {
+    // A level saved by the operator keeps priority over the plugin's own;
+    // the plugin's own always becomes the default.
+    logLevelDefaults[index].store(static_cast<int8_t>(level));
+    if (logLevels[index].load() == -1) {
+      logLevels[index].store(static_cast<int8_t>(level));
+    }
+  }
+  {
+    dvr::MutexLock lock(providerNamesMutex);
+    providerNames[id] = dvr::ProviderNameOf(filename);
+  }
+  return true;
+}
+
+// The worker and reader threads get only the entry point; they build their
+// records on their own stacks, so the table may hold them anywhere.
+void dvrcore::ProvideWorkerThread(PLUGININFO& plugin) {
+  if (plugin.loadOut.provideWorkerThread == 0 || plugin.ioctlEntry == nullptr) {
+    return;
+  }
+  plugin.workerThread = std::thread([ioctl = plugin.ioctlEntry] {
+    _IoctlParmsIn in = dvr::MakeIoctlRecord(IOCTL_WORKER, nullptr, 0);
+    _IoctlParmsOut out = dvr::MakeIoctlOutRecord(IOCTL_WORKER);
+    ioctl(&in, &out);
+  });
+}
+
+void dvrcore::StartAsyncReader(PLUGININFO& plugin) {
+  if (plugin.loadOut.startAsyncReader == 0 || plugin.readEntry == nullptr) {
+    return;
+  }
+  plugin.readerThread = std::thread([read = plugin.readEntry] {
+    _ReadParmsIn in = dvr::MakeReadRecord(nullptr, 0, 0);
+    _ReadParmsOut out = dvr::MakeReadOutRecord();
+    read(&in, &out);
+  });
+}
+
+void dvrcore::OpenPlugins() {
+  for (PLUGININFO& plugin : plugins) {
+    if (plugin.openEntry == nullptr) {
+      plugin.OpenCode = PI_UNAVAILABLE;
+      continue;
+    }
+    _OpenParmsIn in{};
+    in.size = sizeof(_OpenParmsIn);
+    in.version = 1;
+    _OpenParmsOut out{};
+    out.size = sizeof(_OpenParmsOut);
+    out.version = 1;
+    const int64_t start = Now();
+    plugin.OpenCode = plugin.openEntry(&in, &out);
+    plugin.OpenTimeMs = ElapsedMs(start, Now());
+  }
+}
+
+// Other threads still walk the table while it closes, so the order lives
+// apart from it. Equal keys keep their table order.
+void dvrcore::SortCloseOrder() {
+  closeOrder.resize(plugins.size());
+  for (std::size_t i = 0; i < closeOrder.size(); ++i) closeOrder[i] = i;
+  std::stable_sort(closeOrder.begin(), closeOrder.end(),
+                   [this](std::size_t a, std::size_t b) {
+                     return plugins[a].loadOut.subscriptionMasks[5] >
+                            plugins[b].loadOut.subscriptionMasks[5];
+                   });
+}
+
+void dvrcore::ClosePlugins() {
+  if (plugins.empty()) return;
+  SortCloseOrder();
+  for (std::size_t i : closeOrder) {
+    const PLUGININFO& plugin = plugins[i];
+    if (plugin.closeEntry == nullptr) continue;
+    _CloseParmsIn in{};
+    in.size = sizeof(_CloseParmsIn);
+    in.version = 1;
+    _CloseParmsOut out{};
+    out.size = sizeof(_CloseParmsOut);
+    out.version = 1;
+    const int status = plugin.closeEntry(&in, &out);
+    if (status != 0 || out.errorCode != 0) {
+      dvr::CoreLog(0, "plugin %s close returned %d error %d",
+                   plugin.Filename.c_str(), status, out.errorCode);
+    }
+  }
+}
+
+void dvrcore::UnloadPlugins() {
+  if (closeOrder.size() != plugins.size()) SortCloseOrder();
+  for (std::size_t i : closeOrder) {
+    PLUGININFO& plugin = plugins[i];
+    if (plugin.readerThread.joinable()) plugin.readerThread.join();
+    if (plugin.workerThread.joinable()) plugin.workerThread.join();
+    // No thread may run plugin code once its library is unmapped.
+    contextReads.StopAndJoin(plugin.systemID());
+    if (plugin.unloadEntry != nullptr) {
+      _UnloadParmsIn in{};
+      in.size = sizeof(_UnloadParmsIn);
+      in.version = 1;
+      _UnloadParmsOut out{};
+      out.size = sizeof(_UnloadParmsOut);
+      out.version = 1;
+      const int status = plugin.unloadEntry(&in, &out);
+      if (status != 0 || out.errorCode != 0) {
+        dvr::CoreLog(0, "plugin %s unload returned %d error %d",
+                     plugin.Filename.c_str(), status, out.errorCode);
+      }
+    }
+    if (plugin.systemID() != PINNED_PLUGIN_ID) dlclose(plugin.handle);
+  }
+  closeOrder.clear();
+  plugins.clear();
+}
+
+namespace {
+
+// The log plugin run by itself answers to nobody: its events are dropped.
+int DropEvent(_EventParmsIn*, _EventParmsOut* out) {
+  out->result = EVR_ACCEPTED;
+  return 0;
+}
+
+}  // namespace
+
+void dvrcore::RunLogPluginAlone(const std::string& coreDirectory,
+                                const std::string& problem) {
+  PluginInfo logPlugin(coreDirectory + "/plugins/LogPI.so", &DropEvent, *this);
+  if (logPlugin.handle == nullptr) return;
+  logPlugin.Open(1);
+  logPlugin.Write(100, problem);
+  logPlugin.Close();
+  logPlugin.Unload();
+}
