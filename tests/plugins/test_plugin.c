@@ -46,6 +46,7 @@ typedef struct Config {
   int workerMode;
   int readerMode;
   char loadWaitsFor[256];
+  char orderJournal[256]; /* shared by several plugins: "<name> <call>" */
 } Config;
 
 typedef struct Raise {
@@ -70,21 +71,33 @@ static int closed;
 static void Journal(const char* format, ...) {
   FILE* file;
   va_list args;
+  char line[1024];
+  const char* name;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
   pthread_mutex_lock(&journalMutex);
   file = fopen(journalPath, "a");
   if (file != NULL) {
-    va_start(args, format);
-    vfprintf(file, format, args);
-    va_end(args);
-    fputc('\n', file);
+    fprintf(file, "%s\n", line);
     fclose(file);
+  }
+  if (config.orderJournal[0] != '\0') {
+    /* One write per line with O_APPEND semantics keeps plugins' lines
+     * whole and in the order they happened. */
+    name = strrchr(libraryPath, '/');
+    file = fopen(config.orderJournal, "a");
+    if (file != NULL) {
+      fprintf(file, "%s %s\n", name != NULL ? name + 1 : libraryPath, line);
+      fclose(file);
+    }
   }
   pthread_mutex_unlock(&journalMutex);
 }
 
-static long Number(const char* text) { return strtol(text, NULL, 0); }
+static __attribute__((unused)) long Number(const char* text) { return strtol(text, NULL, 0); }
 
-static void ReadConfig(const char* library) {
+static __attribute__((unused)) void ReadConfig(const char* library) {
   char path[4096];
   char key[64];
   char value[256];
@@ -150,6 +163,8 @@ static void ReadConfig(const char* library) {
       config.workerMode = (int)Number(value);
     } else if (strcmp(key, "readerMode") == 0) {
       config.readerMode = (int)Number(value);
+    } else if (strcmp(key, "orderJournal") == 0) {
+      snprintf(config.orderJournal, sizeof config.orderJournal, "%s", value);
     } else if (strcmp(key, "loadWaitsFor") == 0) {
       snprintf(config.loadWaitsFor, sizeof config.loadWaitsFor, "%s", value);
     }
@@ -159,7 +174,7 @@ static void ReadConfig(const char* library) {
 
 /* Whether every byte of a record after its size and version is zero, as
  * the core promises for the records it hands over. */
-static int ZeroAfterHeader(const void* record, size_t size) {
+static __attribute__((unused)) int ZeroAfterHeader(const void* record, size_t size) {
   const unsigned char* bytes = (const unsigned char*)record;
   size_t i;
   for (i = 8; i < size; ++i) {
@@ -168,7 +183,7 @@ static int ZeroAfterHeader(const void* record, size_t size) {
   return 1;
 }
 
-static int FileExists(const char* suffix) {
+static __attribute__((unused)) int FileExists(const char* suffix) {
   char path[4200];
   FILE* file;
   snprintf(path, sizeof path, "%s%s", libraryPath, suffix);
@@ -178,7 +193,7 @@ static int FileExists(const char* suffix) {
   return 1;
 }
 
-static void Pause(void) {
+static __attribute__((unused)) void Pause(void) {
   struct timespec tenth = {0, 10 * 1000 * 1000};
   nanosleep(&tenth, NULL);
 }
@@ -220,12 +235,13 @@ static __attribute__((unused)) void RaiseConfigured(void) {
 int DvrVanishingAnswer(void);
 #endif
 
+#ifndef TP_NO_LOAD
 int Load(void* inRecord, void* outRecord) {
   _LoadParmsIn* in = (_LoadParmsIn*)inRecord;
   _LoadParmsOut* out = (_LoadParmsOut*)outRecord;
   Dl_info self;
   int i;
-  if (dladdr((void*)&Load, &self) == 0 || self.dli_fname == NULL) return -1;
+  if (dladdr((void*)&Journal, &self) == 0 || self.dli_fname == NULL) return -1;
   snprintf(libraryPath, sizeof libraryPath, "%s", self.dli_fname);
   snprintf(journalPath, sizeof journalPath, "%s.journal", self.dli_fname);
   ReadConfig(self.dli_fname);
@@ -250,6 +266,7 @@ int Load(void* inRecord, void* outRecord) {
   }
   return config.loadStatus;
 }
+#endif
 
 #ifndef TP_NO_UNLOAD
 int Unload(void* inRecord, void* outRecord) {
@@ -304,18 +321,34 @@ int Read(void* inRecord, void* outRecord) {
 #endif
 
 #ifndef TP_NO_WRITE
+/* The delivered text on one journal line: line feeds become "\n". */
+static void Escape(const _WriteParmsIn* in, char* text, size_t size) {
+  const char* data = (const char*)in->data;
+  size_t i;
+  size_t n = 0;
+  for (i = 0; data != NULL && i < in->length && data[i] != '\0' && n + 3 < size; ++i) {
+    if (data[i] == '\n') {
+      text[n++] = '\\';
+      text[n++] = 'n';
+    } else {
+      text[n++] = data[i];
+    }
+  }
+  text[n] = '\0';
+}
+
 int Write(void* inRecord, void* outRecord) {
   _WriteParmsIn* in = (_WriteParmsIn*)inRecord;
   _WriteParmsOut* out = (_WriteParmsOut*)outRecord;
+  char text[600];
+  Escape(in, text, sizeof text);
   Journal("Write in.size=%u in.version=%u asynchronous=%u length=%u "
           "providerID=0x%08x context=%u eventType=0x%x category=0x%x "
-          "logLevel=%d out.size=%u out.zeroed=%d text=%.*s",
+          "logLevel=%d out.size=%u out.zeroed=%d text=%s",
           in->size, in->version, in->asynchronous, in->length,
           in->providerID, in->context, in->eventType, in->category,
           in->payload.fields.logLevel, out->size,
-          ZeroAfterHeader(out, sizeof *out),
-          in->data != NULL ? (int)in->length : 0,
-          in->data != NULL ? (const char*)in->data : "");
+          ZeroAfterHeader(out, sizeof *out), text);
   out->errorCode = config.writeErrorCode;
   return config.writeStatus;
 }
