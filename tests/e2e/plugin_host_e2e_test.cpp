@@ -1,4 +1,5 @@
 // The real binary with real plugin libraries in its own core directory.
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -79,13 +80,17 @@ TEST_F(PluginHostE2eTest, PluginsLoadOpenCloseAndUnloadInTheirOrders) {
             (std::vector<std::string>{"b.so Close", "a.so Close", "c.so Close",
                                       "b.so Unload", "a.so Unload",
                                       "c.so Unload"}));
-  // Each plugin's threads are joined before its Unload, one plugin after
-  // the other.
-  EXPECT_EQ(Order({"Read returns", "Worker returns", "Unload"}),
-            (std::vector<std::string>{"a.so Read returns", "a.so Worker returns",
-                                      "c.so Read returns", "b.so Unload",
-                                      "a.so Unload", "c.so Unload"}))
-      << ReadFile(order());
+  // Each plugin's threads are joined before its Unload. They end in any
+  // order once Close lets them go.
+  const std::vector<std::string> ends =
+      Order({"Read returns", "Worker returns", "Unload"});
+  const auto at = [&](const std::string& line) {
+    return std::find(ends.begin(), ends.end(), line) - ends.begin();
+  };
+  EXPECT_LT(at("a.so Read returns"), at("a.so Unload")) << ReadFile(order());
+  EXPECT_LT(at("a.so Worker returns"), at("a.so Unload"));
+  EXPECT_LT(at("c.so Read returns"), at("c.so Unload"));
+  EXPECT_EQ(ends.size(), 6u);
   EXPECT_TRUE(CallsOf(twin, "Unload").empty());
 }
 
