@@ -1,8 +1,10 @@
 #include "core/dvrcore.h"
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/core_version.h"
+#include "core/process_identity.h"
 #include "core/working_directory.h"
 #include "core/core_log.h"
 #include "log/log.h"
@@ -69,6 +72,15 @@ bool dvrcore::Init(int32_t pipeDescriptor) {
     providerNames[CORE_PROVIDER_ID] = "core";
   }
   umask(077);
+
+  // Keep the capabilities across the change of user below.
+  prctl(PR_SET_SECUREBITS, 4 /* SECBIT_NO_SETUID_FIXUP */);
+  const uint32_t supervisorUser = dvr::UserOfProcess(getppid());
+  if (supervisorUser != getuid() && !dvr::TakeOnUser(supervisorUser)) {
+    return false;
+  }
+  if (supervisorUser != 0) dvr::SetCapabilities(dvr::kStartupCapabilities);
+
   if (pipeDescriptor != -1) {
     // Adopting registers the descriptor with the reactor; a number that is
     // not an open descriptor fails here rather than at the first receive.
@@ -83,6 +95,19 @@ bool dvrcore::Init(int32_t pipeDescriptor) {
     ipcOpen = true;
   }
   return true;
+}
+
+// Up to 10 seconds for the supervisor to say who it is, so that the first
+// status report can name it. A stop or the loss of the pipe ends the wait.
+void dvrcore::WaitForIdentity() {
+  const auto deadline =
+      std::chrono::system_clock::now() + std::chrono::seconds(10);
+  dvr::MutexLock lock(queueMutex);
+  while (!identityReceived && !stopRequested) {
+    if (lock.WaitUntil(queueCondition, deadline) == std::cv_status::timeout) {
+      break;
+    }
+  }
 }
 
 void dvrcore::RequestStop() {
@@ -115,13 +140,19 @@ void dvrcore::Start() {
   }
 
   LoadPlugins(directories.coreDirectory);
+  if (ipcOpen) StartIpcReceive();
 
   // Handlers are posted to the service all through the run; keep it alive
   // until the shutdown stops it.
   auto work = boost::asio::make_work_guard(ioService);
   std::thread ioThread([this] { ioService.run(); });
 
+  if (ipcOpen) WaitForIdentity();
+
   OpenPlugins();
+  // Threads started from here on, the readers among them, inherit the
+  // narrower set; the I/O and worker threads keep what they started with.
+  if (getuid() != 0) dvr::SetCapabilities(dvr::kRunningCapabilities);
   for (PLUGININFO& plugin : plugins) StartAsyncReader(plugin);
 
   dvr::CoreLog(25, "successfully started core version %s", coreVersion.c_str());

@@ -101,6 +101,11 @@ class dvrcore {
   // the buffer freed, when there is no open channel.
   int32_t SendToSupervisor(void* data, uint32_t length);
 
+  // The supervisor channel, on the I/O thread: one receive always pending
+  // while the pipe is open; each whole packet handled in order.
+  void StartIpcReceive();
+  void HandleIpcPacket(const uint8_t* packet, uint32_t length);
+
   // The single instance, for the event function handed to plugins. Set by
   // the constructor, never reset.
   static dvrcore* instance;
@@ -119,6 +124,7 @@ class dvrcore {
   // Touched by the I/O thread only, and by the shutdown after it is joined.
   std::deque<std::pair<void*, uint32_t>> ipcSendQueue;
   IpcReceiveBuffer ipcReceiveBuffer;
+  boost::asio::socket_base::message_flags ipcReceiveFlags = 0;
   dvr::Mutex queueMutex;
   std::condition_variable queueCondition;
   dvr::EventRing eventQueue GUARDED_BY(queueMutex);
@@ -140,6 +146,8 @@ class dvrcore {
   // Set under queueMutex, then queueCondition notified; never cleared.
   std::atomic<bool> stopRequested{false};
   bool delayedExit GUARDED_BY(queueMutex) = false;
+  // An identity packet has arrived; ends the start-up wait for it.
+  bool identityReceived GUARDED_BY(queueMutex) = false;
   bool memoryThrottling = true;
   // Written by the memory monitor, read lock-free by the dispatcher.
   std::atomic<bool> videoThrottled{false};
@@ -158,6 +166,9 @@ class dvrcore {
   void DeliverWrite(const _EventParmsIn& event, const PLUGININFO& plugin);
   void DeliverConfig(const _EventParmsIn& event, const PLUGININFO& plugin);
   void LogQueueStatistics(std::size_t queued, uint64_t eventsTaken);
+  void OnIpcReceive(const boost::system::error_code& error, std::size_t bytes);
+  void LoseIpcPipe();
+  void WaitForIdentity();
   void StartIpcSend();
   void SendIpcChunk(std::size_t offset);
 };

@@ -12,11 +12,15 @@
  * ioctl. workerMode and readerMode: 0 returns at once, 1 runs until Close,
  * 2 (reader only) runs until "<library>.release" exists. loadWaitsFor S
  * holds Load until "<library>S" exists. Each "raise TYPE CATEGORY KEYFRAME
- * COUNT TEXT" line is raised COUNT times by the worker thread as it starts.
+ * COUNT TEXT" line is raised COUNT times by the worker thread as it starts;
+ * "closeRaise TYPE TEXT" raises one event from Close. EVT_SUPERVISOR data
+ * is handed over in a buffer from malloc, as the core requires.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -60,6 +64,8 @@ typedef struct Raise {
 static Config config;
 static Raise raises[16];
 static int raiseCount;
+static Raise closeRaise;
+static int hasCloseRaise;
 static char libraryPath[4096];
 static char journalPath[4096];
 static pthread_mutex_t journalMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -106,6 +112,7 @@ static __attribute__((unused)) void ReadConfig(const char* library) {
   int i;
   memset(&config, 0, sizeof config);
   raiseCount = 0;
+  hasCloseRaise = 0;
   snprintf(path, sizeof path, "%s.conf", library);
   file = fopen(path, "r");
   if (file == NULL) return;
@@ -120,6 +127,16 @@ static __attribute__((unused)) void ReadConfig(const char* library) {
         r->eventType = (uint32_t)type;
         r->category = (uint32_t)category;
         ++raiseCount;
+      }
+      continue;
+    }
+    if (strncmp(line, "closeRaise ", 11) == 0) {
+      unsigned long type = 0;
+      memset(&closeRaise, 0, sizeof closeRaise);
+      if (sscanf(line + 11, "%li %127[^\n]", (long*)&type, closeRaise.text) == 2) {
+        closeRaise.eventType = (uint32_t)type;
+        closeRaise.count = 1;
+        hasCloseRaise = 1;
       }
       continue;
     }
@@ -205,29 +222,41 @@ static __attribute__((unused)) void WaitForClose(void) {
   pthread_mutex_unlock(&stateMutex);
 }
 
+/* Raises the n-th event of `r`. Supervisor data carries its number, so
+ * that the order of arrival can be checked. */
+static __attribute__((unused)) void RaiseOne(const Raise* r, int n) {
+  _EventParmsIn in;
+  _EventParmsOut out;
+  char numbered[160];
+  memset(&in, 0, sizeof in);
+  memset(&out, 0, sizeof out);
+  in.size = sizeof in;
+  in.version = 1;
+  in.providerID = config.systemID;
+  in.eventType = r->eventType;
+  in.category = r->category;
+  in.payload.fields.keyFrame = (uint8_t)(n == 0 ? r->keyFrame : 0);
+  in.payload.fields.logLevel = 50;
+  if (r->eventType == EVT_SUPERVISOR) {
+    snprintf(numbered, sizeof numbered, "%s %d", r->text, n);
+    in.length = (uint32_t)strlen(numbered);
+    in.data = malloc(in.length);
+    memcpy(in.data, numbered, in.length);
+  } else {
+    in.data = (void*)r->text;
+    in.length = (uint32_t)strlen(r->text) + 1;
+  }
+  out.size = sizeof out;
+  out.version = 1;
+  eventFunction(&in, &out);
+  Journal("Raised eventType=0x%x result=%d", in.eventType, out.result);
+}
+
 static __attribute__((unused)) void RaiseConfigured(void) {
   int i;
   int n;
   for (i = 0; i < raiseCount; ++i) {
-    for (n = 0; n < raises[i].count; ++n) {
-      _EventParmsIn in;
-      _EventParmsOut out;
-      memset(&in, 0, sizeof in);
-      memset(&out, 0, sizeof out);
-      in.size = sizeof in;
-      in.version = 1;
-      in.providerID = config.systemID;
-      in.eventType = raises[i].eventType;
-      in.category = raises[i].category;
-      in.data = raises[i].text;
-      in.length = (uint32_t)strlen(raises[i].text) + 1;
-      in.payload.fields.keyFrame = (uint8_t)(n == 0 ? raises[i].keyFrame : 0);
-      in.payload.fields.logLevel = 50;
-      out.size = sizeof out;
-      out.version = 1;
-      eventFunction(&in, &out);
-      Journal("Raised eventType=0x%x result=%d", in.eventType, out.result);
-    }
+    for (n = 0; n < raises[i].count; ++n) RaiseOne(&raises[i], n);
   }
 }
 
@@ -293,6 +322,7 @@ int Close(void* inRecord, void* outRecord) {
   _CloseParmsIn* in = (_CloseParmsIn*)inRecord;
   _CloseParmsOut* out = (_CloseParmsOut*)outRecord;
   Journal("Close in.size=%u out.size=%u", in->size, out->size);
+  if (hasCloseRaise) RaiseOne(&closeRaise, 0);
   pthread_mutex_lock(&stateMutex);
   closed = 1;
   pthread_cond_broadcast(&stateChanged);
@@ -310,6 +340,7 @@ int Read(void* inRecord, void* outRecord) {
           in->asynchronous, in->length, in->context);
   /* Only the reader thread's call (no context) stays. */
   if (in->context == 0 && in->data == NULL) {
+    Journal("Reader tid=%ld", (long)syscall(SYS_gettid));
     if (config.readerMode == 1) WaitForClose();
     if (config.readerMode == 2) {
       while (!FileExists(".release")) Pause();
@@ -367,9 +398,19 @@ int Seek(void* inRecord, void* outRecord) {
 int IOCTL(void* inRecord, void* outRecord) {
   _IoctlParmsIn* in = (_IoctlParmsIn*)inRecord;
   _IoctlParmsOut* out = (_IoctlParmsOut*)outRecord;
+  if (in->code == IOCTL_IPC_PACKET && in->payload.length >= 16) {
+    const uint32_t* header = (const uint32_t*)in->payload.data;
+    const char* payload = (const char*)in->payload.data + 16;
+    Journal("IOCTL code=4 length=%u target=0x%x type=%u opaque=%u payload=%.*s",
+            in->payload.length, header[1], header[2], header[3],
+            (int)(in->payload.length - 16), payload);
+    out->errorCode = config.ioctlErrorCode;
+    return config.ioctlStatus;
+  }
   Journal("IOCTL code=%u payload.size=%u length=%u", in->code,
           in->payload.size, in->payload.length);
   if (in->code == IOCTL_WORKER) {
+    Journal("Worker tid=%ld", (long)syscall(SYS_gettid));
     RaiseConfigured();
     if (config.workerMode == 1) WaitForClose();
     Journal("Worker returns");

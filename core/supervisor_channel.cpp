@@ -1,0 +1,154 @@
+// The ipc pipe to the supervisor: its packets in, plugins' data out. Every
+// handler here runs on the I/O thread.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/asio/post.hpp>
+
+#include "core/core_log.h"
+#include "core/dvrcore.h"
+#include "events/delivery_records.h"
+#include "ipc/ipc_framing.h"
+#include "ipc/ipc_packets.h"
+
+namespace {
+
+constexpr std::size_t kMaxSend = 65536;
+
+// Hands each framed packet to the core.
+class PacketDispatch final : public dvr::IpcPacketSink {
+ public:
+  explicit PacketDispatch(dvrcore& owner) : core(owner) {}
+  void OnPacket(const uint8_t* packet, uint32_t length) override {
+    core.HandleIpcPacket(packet, length);
+  }
+  void OnBadLength() override { dvr::CoreLog(50, "bad ipc packet length"); }
+
+ private:
+  dvrcore& core;
+};
+
+}  // namespace
+
+void dvrcore::StartIpcReceive() {
+  const uint32_t held = ipcReceiveBuffer.count;
+  ipcSocket.async_receive(
+      boost::asio::buffer(ipcReceiveBuffer.bytes + held,
+                          sizeof ipcReceiveBuffer.bytes - held),
+      ipcReceiveFlags,
+      [this](const boost::system::error_code& error, std::size_t bytes) {
+        OnIpcReceive(error, bytes);
+      });
+}
+
+void dvrcore::OnIpcReceive(const boost::system::error_code& error,
+                           std::size_t bytes) {
+  if (error || bytes == 0) {
+    LoseIpcPipe();
+    return;
+  }
+  ipcReceiveBuffer.count += static_cast<uint32_t>(bytes);
+  PacketDispatch dispatch(*this);
+  ipcReceiveBuffer.count =
+      dvr::FrameIpcPackets(ipcReceiveBuffer.bytes, ipcReceiveBuffer.count,
+                           sizeof ipcReceiveBuffer.bytes, dispatch);
+  StartIpcReceive();
+}
+
+void dvrcore::HandleIpcPacket(const uint8_t* packet, uint32_t length) {
+  dvr::IpcHeader header;
+  std::memcpy(&header, packet, sizeof header);
+  if (header.type == dvr::IPC_IDENTITY && length > sizeof header) {
+    const std::vector<std::string> fields = dvr::SplitFields(
+        packet + sizeof header, length - static_cast<uint32_t>(sizeof header), 0);
+    {
+      dvr::MutexLock lock(queueMutex);
+      supervisorFile = fields[0];
+      if (fields.size() >= 2) supervisorVersion = fields[1];
+      if (fields.size() >= 3) background = fields[2] == "Background:true";
+      identityReceived = true;
+    }
+    queueCondition.notify_all();
+    return;
+  }
+  if (header.type == dvr::IPC_STOP) {
+    RequestStop();
+    return;
+  }
+  const uint32_t index = dvr::IpcTargetIndex(header.target);
+  for (const PLUGININFO& plugin : plugins) {
+    if (LogIndexOf(plugin.systemID()) != index) continue;
+    // The packet is lent in place; the buffer moves on once IOCTL returns.
+    _IoctlParmsIn in = dvr::MakeIoctlRecord(
+        IOCTL_IPC_PACKET, const_cast<uint8_t*>(packet), length);
+    _IoctlParmsOut out = dvr::MakeIoctlOutRecord(IOCTL_IPC_PACKET);
+    const int status =
+        plugin.ioctlEntry != nullptr ? plugin.ioctlEntry(&in, &out) : 0;
+    if (status != 0 || out.errorCode != 0) {
+      dvr::CoreLog(0, "plugin %s ipc ioctl returned %d error %d",
+                   plugin.Filename.c_str(), status, out.errorCode);
+    }
+    return;
+  }
+}
+
+void dvrcore::LoseIpcPipe() {
+  dvr::CoreLog(100, "vigild ipc pipe disconnected");
+  dvr::CoreLog(100,
+               "sleeping for one minute to allow active watchdogs to expire...");
+  {
+    dvr::MutexLock lock(queueMutex);
+    delayedExit = true;
+    stopRequested = true;
+  }
+  queueCondition.notify_all();
+  ipcOpen = false;
+  boost::system::error_code ignored;
+  ipcSocket.close(ignored);
+}
+
+int32_t dvrcore::SendToSupervisor(void* data, uint32_t length) {
+  if (!ipcOpen) {
+    std::free(data);
+    return EVR_REFUSED;
+  }
+  boost::asio::post(ioService, [this, data, length] {
+    ipcSendQueue.emplace_back(data, length);
+    if (ipcSendQueue.size() == 1) StartIpcSend();
+  });
+  return EVR_ACCEPTED;
+}
+
+void dvrcore::StartIpcSend() {
+  // An empty record would read as a hang-up on the other end: skip it.
+  while (!ipcSendQueue.empty() && ipcSendQueue.front().second == 0) {
+    std::free(ipcSendQueue.front().first);
+    ipcSendQueue.pop_front();
+  }
+  if (ipcSendQueue.empty() || !ipcSocket.is_open()) return;
+  SendIpcChunk(0);
+}
+
+// Writes the front entry from `offset` on, at most 64 KiB per send. The
+// socket sends with MSG_NOSIGNAL: a vanished supervisor is an error here,
+// never a SIGPIPE.
+void dvrcore::SendIpcChunk(std::size_t offset) {
+  const auto [data, length] = ipcSendQueue.front();
+  const std::size_t chunk = std::min<std::size_t>(length - offset, kMaxSend);
+  ipcSocket.async_send(
+      boost::asio::buffer(static_cast<char*>(data) + offset, chunk), 0,
+      [this, offset, chunk](const boost::system::error_code& error,
+                            std::size_t sent) {
+        const std::size_t done = offset + sent;
+        if (!error && sent == chunk && done < ipcSendQueue.front().second) {
+          SendIpcChunk(done);
+          return;
+        }
+        std::free(ipcSendQueue.front().first);
+        ipcSendQueue.pop_front();
+        // After a failed write the rest stays queued until the shutdown
+        // releases it.
+        if (!error) StartIpcSend();
+      });
+}
