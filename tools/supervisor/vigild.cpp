@@ -1,0 +1,360 @@
+// vigild: a stand-in for the supervising daemon. It starts the core with
+// one end of a sequenced-packet socket, speaks the supervisor's side of the
+// ipc pipe, and reports what the core's plugins send and how the core
+// ended. A tool for operators and plugin authors; it keeps no state of its
+// own beyond the one core it runs.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ipc/ipc_packets.h"
+
+namespace {
+
+struct PluginPacket {
+  uint32_t systemID;
+  uint32_t type;
+  std::string text;
+};
+
+struct Options {
+  std::string core;  // empty: "dvrcore" beside this program
+  std::string name = "vigild";
+  std::string version = "1.0";
+  bool background = false;
+  bool identity = true;
+  bool quiet = false;
+  std::vector<PluginPacket> packets;
+};
+
+constexpr const char* kUsage =
+    "Usage: %s [options] [CORE]\n"
+    "\n"
+    "Starts the core (by default the \"dvrcore\" beside this program) in its\n"
+    "own directory, with one end of a sequenced-packet socket as its only\n"
+    "argument, and acts as its supervisor: sends the identity packet, turns\n"
+    "SIGINT and SIGTERM into a stop packet, prints one line for each record\n"
+    "the core's plugins send, and reports how the core ended. vigild exits\n"
+    "with the core's exit status (128 + the signal when it was killed).\n"
+    "\n"
+    "Options:\n"
+    "  -b, --background          ask the core to run in the background (its\n"
+    "                            console stays silent)\n"
+    "  -n, --name NAME           supervisor file name in the identity packet\n"
+    "                            (default: vigild)\n"
+    "  -v, --version-text TEXT   supervisor version in the identity packet\n"
+    "                            (default: 1.0)\n"
+    "      --no-identity         send no identity packet (the core waits 10\n"
+    "                            seconds for it, then starts anyway)\n"
+    "  -p, --packet ID TYPE TEXT send a plugin packet once the core runs: TYPE\n"
+    "                            (a number) to the plugin whose systemID ID\n"
+    "                            has the same log index (bits 16 to 27), with\n"
+    "                            TEXT as payload; may be given several times\n"
+    "  -q, --quiet               print only the final report\n"
+    "  -h, --help                show this help\n"
+    "\n"
+    "Standard input, one command a line:\n"
+    "  packet ID TYPE [TEXT]     send a plugin packet, as --packet\n"
+    "  stop                      send the stop packet\n"
+    "\n"
+    "Ctrl-C once stops the core in order; a second Ctrl-C kills it.\n";
+
+volatile bool quiet = false;
+
+void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* format, ...) {
+  if (quiet) return;
+  va_list args;
+  va_start(args, format);
+  std::fputs("vigild: ", stdout);
+  std::vprintf(format, args);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  va_end(args);
+}
+
+bool ParseNumber(const char* text, uint32_t& value) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long number = std::strtoull(text, &end, 0);
+  if (errno != 0 || end == text || *end != '\0' || number > 0xFFFFFFFFull) {
+    return false;
+  }
+  value = static_cast<uint32_t>(number);
+  return true;
+}
+
+// Exits with status 2 on a bad command line, saying why.
+Options ParseOptions(int argc, char** argv) {
+  Options options;
+  const auto fail = [&](const std::string& why) {
+    std::fprintf(stderr, "vigild: %s\nTry '%s --help'.\n", why.c_str(), argv[0]);
+    std::exit(2);
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&]() -> const char* {
+      if (i + 1 >= argc) fail(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "-h" || arg == "--help") {
+      std::printf(kUsage, argv[0]);
+      std::exit(0);
+    } else if (arg == "-b" || arg == "--background") {
+      options.background = true;
+    } else if (arg == "-n" || arg == "--name") {
+      options.name = value();
+    } else if (arg == "-v" || arg == "--version-text") {
+      options.version = value();
+    } else if (arg == "--no-identity") {
+      options.identity = false;
+    } else if (arg == "-q" || arg == "--quiet") {
+      options.quiet = true;
+    } else if (arg == "-p" || arg == "--packet") {
+      if (i + 3 >= argc) fail(arg + " needs ID TYPE TEXT");
+      PluginPacket packet;
+      if (!ParseNumber(argv[i + 1], packet.systemID) ||
+          !ParseNumber(argv[i + 2], packet.type)) {
+        fail(std::string("bad packet ID or TYPE: ") + argv[i + 1] + " " + argv[i + 2]);
+      }
+      packet.text = argv[i + 3];
+      options.packets.push_back(packet);
+      i += 3;
+    } else if (!arg.empty() && arg[0] == '-') {
+      fail("unknown option " + arg);
+    } else if (options.core.empty()) {
+      options.core = arg;
+    } else {
+      fail("only one CORE may be given");
+    }
+  }
+  return options;
+}
+
+std::string DefaultCore() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "dvrcore";
+  std::string path(self, static_cast<std::size_t>(n));
+  return path.substr(0, path.rfind('/') + 1) + "dvrcore";
+}
+
+bool SendPacket(int socketFd, uint32_t target, uint32_t type,
+                const std::string& payload) {
+  std::string packet(sizeof(dvr::IpcHeader), '\0');
+  dvr::IpcHeader header{static_cast<uint32_t>(sizeof header + payload.size()),
+                        target, type, 0};
+  std::memcpy(packet.data(), &header, sizeof header);
+  packet += payload;
+  return send(socketFd, packet.data(), packet.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(packet.size());
+}
+
+void SendPluginPacket(int socketFd, const PluginPacket& packet) {
+  const uint32_t target = ((packet.systemID >> 16) & 0xFFFu) << 20;
+  if (SendPacket(socketFd, target, packet.type, packet.text)) {
+    Say("sent packet type %u to plugin 0x%08x (%zu payload bytes)", packet.type,
+        packet.systemID, packet.text.size());
+  } else {
+    Say("could not send packet: %s", std::strerror(errno));
+  }
+}
+
+// One line about a record from the core: its size, its header when it
+// looks like one, and the start of its payload.
+void Summarise(const uint8_t* data, std::size_t length) {
+  std::string line = "record " + std::to_string(length) + " bytes";
+  std::size_t payload = 0;
+  if (length >= sizeof(dvr::IpcHeader)) {
+    dvr::IpcHeader header;
+    std::memcpy(&header, data, sizeof header);
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  ": length=%u target=0x%08x type=%u opaque=%u", header.length,
+                  header.target, header.type, header.opaque);
+    line += text;
+    payload = sizeof header;
+  }
+  if (payload < length) {
+    line += payload == 0 ? ": \"" : " \"";
+    const std::size_t shown = std::min<std::size_t>(length - payload, 48);
+    for (std::size_t i = payload; i < payload + shown; ++i) {
+      const unsigned char c = data[i];
+      if (std::isprint(c) && c != '"' && c != '\\') {
+        line += static_cast<char>(c);
+      } else {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+        line += escaped;
+      }
+    }
+    line += length - payload > shown ? "\"..." : "\"";
+  }
+  Say("%s", line.c_str());
+}
+
+// "packet ID TYPE [TEXT]" or "stop".
+void RunCommand(int socketFd, const std::string& line) {
+  char command[16] = {};
+  char id[32] = {};
+  char type[32] = {};
+  int consumed = 0;
+  if (std::sscanf(line.c_str(), "%15s%n", command, &consumed) != 1) return;
+  if (std::strcmp(command, "stop") == 0) {
+    if (SendPacket(socketFd, 0, dvr::IPC_STOP, "")) Say("sent the stop packet");
+    return;
+  }
+  PluginPacket packet;
+  int rest = 0;
+  if (std::strcmp(command, "packet") != 0 ||
+      std::sscanf(line.c_str() + consumed, "%31s %31s%n", id, type, &rest) != 2 ||
+      !ParseNumber(id, packet.systemID) || !ParseNumber(type, packet.type)) {
+    Say("unknown command: %s (try: packet ID TYPE [TEXT], or stop)", line.c_str());
+    return;
+  }
+  std::string text = line.substr(static_cast<std::size_t>(consumed + rest));
+  if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+  packet.text = text;
+  SendPluginPacket(socketFd, packet);
+}
+
+int ExitReport(int status) {
+  if (WIFEXITED(status)) {
+    Say("core exited with status %d", WEXITSTATUS(status));
+    return WEXITSTATUS(status);
+  }
+  const int signal = WTERMSIG(status);
+  if (signal == SIGUSR1) {
+    Say("core was killed by signal %d (SIGUSR1: it found a configuration "
+        "problem)", signal);
+  } else {
+    Say("core was killed by signal %d (%s)", signal, strsignal(signal));
+  }
+  return 128 + signal;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = ParseOptions(argc, argv);
+  quiet = options.quiet;
+  const std::string core = options.core.empty() ? DefaultCore() : options.core;
+
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    std::fprintf(stderr, "vigild: socketpair failed: %s\n", std::strerror(errno));
+    return 1;
+  }
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &handled, nullptr);
+  const int signals = signalfd(-1, &handled, SFD_CLOEXEC);
+
+  const pid_t child = fork();
+  if (child < 0) {
+    std::fprintf(stderr, "vigild: fork failed: %s\n", std::strerror(errno));
+    return 1;
+  }
+  if (child == 0) {
+    // The core gets a process group of its own: Ctrl-C reaches vigild,
+    // which asks the core to stop through the pipe.
+    setpgid(0, 0);
+    sigprocmask(SIG_UNBLOCK, &handled, nullptr);
+    const int end = dup(pair[1]);  // without close-on-exec
+    const std::string directory = core.substr(0, core.rfind('/') + 1);
+    if (!directory.empty() && chdir(directory.c_str()) != 0) {
+      std::fprintf(stderr, "vigild: cannot enter %s: %s\n", directory.c_str(),
+                   std::strerror(errno));
+      _exit(127);
+    }
+    const std::string descriptor = std::to_string(end);
+    execl(core.c_str(), core.c_str(), descriptor.c_str(), nullptr);
+    std::fprintf(stderr, "vigild: cannot start %s: %s\n", core.c_str(),
+                 std::strerror(errno));
+    _exit(127);
+  }
+  close(pair[1]);
+  const int ipc = pair[0];
+  Say("started core %s (pid %d)", core.c_str(), child);
+
+  if (options.identity) {
+    std::string identity = options.name + '\0' + options.version;
+    if (options.background) identity += std::string(1, '\0') + "Background:true";
+    SendPacket(ipc, 0, dvr::IPC_IDENTITY, identity);
+  }
+  for (const PluginPacket& packet : options.packets) SendPluginPacket(ipc, packet);
+
+  std::vector<uint8_t> record(1 << 20);
+  std::string input;
+  bool readInput = true;
+  bool pipeOpen = true;
+  int stops = 0;
+  for (;;) {
+    pollfd fds[3] = {{signals, POLLIN, 0},
+                     {pipeOpen ? ipc : -1, POLLIN, 0},
+                     {readInput ? STDIN_FILENO : -1, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0 && errno != EINTR) break;
+
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info;
+      if (read(signals, &info, sizeof info) == sizeof info) {
+        if (info.ssi_signo == SIGCHLD) {
+          int status = 0;
+          if (waitpid(child, &status, WNOHANG) == child) return ExitReport(status);
+        } else if (stops++ == 0) {
+          Say("stopping the core (send the signal again to kill it)");
+          if (!pipeOpen || !SendPacket(ipc, 0, dvr::IPC_STOP, "")) {
+            kill(child, SIGTERM);
+          }
+        } else {
+          Say("killing the core");
+          kill(child, SIGKILL);
+        }
+      }
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = recv(ipc, record.data(), record.size(), MSG_TRUNC);
+      if (n <= 0) {
+        Say("the core closed the ipc pipe");
+        pipeOpen = false;
+      } else {
+        Summarise(record.data(),
+                  std::min(static_cast<std::size_t>(n), record.size()));
+      }
+    }
+    if (fds[2].revents & (POLLIN | POLLHUP)) {
+      char buffer[4096];
+      const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n <= 0) {
+        readInput = false;
+      } else {
+        input.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t at; (at = input.find('\n')) != std::string::npos;) {
+          const std::string line = input.substr(0, at);
+          input.erase(0, at + 1);
+          if (pipeOpen) RunCommand(ipc, line);
+        }
+      }
+    }
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return ExitReport(status);
+}
