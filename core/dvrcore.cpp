@@ -49,6 +49,8 @@ dvrcore::dvrcore(const std::string& exePathIn)
 }
 
 dvrcore::~dvrcore() {
+  // The level shortcut must not outlive the table it reads.
+  dvr::SetCoreLevelShortcut(nullptr, nullptr);
   // Events queued after the loop ended were never delivered; their data
   // copies belong to nobody else.
   dvr::MutexLock lock(queueMutex);

@@ -23,6 +23,10 @@ constexpr int64_t kStatisticsPeriodNs = 60'000'000'000;
 void dvrcore::RunEventQueue() {
   dvr::MutexLock lock(queueMutex);
   int64_t lastStatistics = Now();
+  // Spare storage goes back at most once a minute: tied to the statistics
+  // line alone, which the default level never prints, it would go back on
+  // every event and come again with the next burst.
+  int64_t lastShrink = lastStatistics;
   uint64_t eventsTaken = 0;
   for (;;) {
     if (eventQueue.empty()) {
@@ -36,8 +40,12 @@ void dvrcore::RunEventQueue() {
     eventQueue.pop_front();
     ++eventsTaken;
     const std::size_t queued = eventQueue.size();
-    const bool minutePassed = Now() - lastStatistics >= kStatisticsPeriodNs;
-    if (minutePassed) eventQueue.ShrinkToFit();
+    const int64_t now = Now();
+    const bool minutePassed = now - lastStatistics >= kStatisticsPeriodNs;
+    if (minutePassed && now - lastShrink >= kStatisticsPeriodNs) {
+      eventQueue.ShrinkToFit();
+      lastShrink = now;
+    }
     lock.Unlock();
 
     dataBlocks.AddBlockHolder(event.data, event.length, CORE_PROVIDER_ID);

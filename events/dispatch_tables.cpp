@@ -52,10 +52,15 @@ void DispatchTables::RegisterReader(std::thread::id thread, bool on) {
   } else {
     readers.erase(thread);
   }
+  readerCount.store(readers.size(), std::memory_order_release);
 }
 
 void DispatchTables::WakeReadersOf(void* block) {
-  if (block == nullptr) return;
+  // A reader claims its slot for a block before the block is queued, so a
+  // release that sees no reader has nobody to wake.
+  if (block == nullptr || readerCount.load(std::memory_order_acquire) == 0) {
+    return;
+  }
   MutexLock lock(contextMutex);
   for (auto& [thread, slot] : readers) {
     std::lock_guard<std::mutex> slotLock(slot->mutex);

@@ -53,6 +53,9 @@ class DispatchTables {
   std::set<uint32_t> closedContexts GUARDED_BY(contextMutex);
   std::map<std::thread::id, std::unique_ptr<ReaderSlot>> readers
       GUARDED_BY(contextMutex);
+  // Slots in `readers`, written under contextMutex: lets a block that no
+  // reader can be waiting for be freed without taking the mutex.
+  std::atomic<std::size_t> readerCount{0};
 };
 
 }  // namespace dvr

@@ -208,7 +208,7 @@ TEST_F(DispatcherTest, WholeValueTypesCombinedWithAClassBitAreOrdinary) {
 }
 
 TEST_F(DispatcherTest, SupervisorDataWithoutAChannelIsFreedAndRefused) {
-  void* buffer = std::malloc(32);
+  void* buffer = std::calloc(32, 1);
   EXPECT_EQ(core.Raise(MakeEvent(kCamera, EVT_SUPERVISOR, 0, buffer, 32)),
             EVR_REFUSED);
   // The sanitizer build reports a leak if the buffer was not freed.

@@ -203,7 +203,9 @@ static __attribute__((unused)) int ZeroAfterHeader(const void* record, size_t si
 static __attribute__((unused)) int FileExists(const char* suffix) {
   char path[4200];
   FILE* file;
-  snprintf(path, sizeof path, "%s%s", libraryPath, suffix);
+  if (snprintf(path, sizeof path, "%s%s", libraryPath, suffix) >= (int)sizeof path) {
+    return 0;
+  }
   file = fopen(path, "r");
   if (file == NULL) return 0;
   fclose(file);

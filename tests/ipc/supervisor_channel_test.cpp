@@ -1,0 +1,180 @@
+// The core's side of the ipc pipe over a real socket pair, with the I/O
+// service on a thread of its own as in the running core.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipc/ipc_packets.h"
+#include "support/child_process.h"
+#include "support/test_core.h"
+
+namespace dvr::test {
+namespace {
+
+std::string Packet(uint32_t type, const std::string& payload, uint32_t target) {
+  IpcHeader header{static_cast<uint32_t>(16 + payload.size()), target, type, 0};
+  return std::string(reinterpret_cast<const char*>(&header), sizeof header) + payload;
+}
+
+class SupervisorChannelTest : public testing::Test {
+ protected:
+  static constexpr uint32_t kPlugin = 0x00030000;
+
+  void SetUp() override {
+    ResetFakes();
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    supervisor = pair[0];
+    ASSERT_TRUE(core.Init(pair[1]));
+    Fake(0).ioctl = [this](_IoctlParmsIn& in, _IoctlParmsOut&) {
+      std::lock_guard<std::mutex> lock(mutex);
+      packets.emplace_back(static_cast<const char*>(in.payload.data),
+                           in.payload.length);
+      arrived.notify_all();
+      return 0;
+    };
+    core.plugins.push_back(MakeFakeEntry(0, {kPlugin, {}}));
+    core.StartIpcReceive();
+    io = std::thread([this] { core.ioService.run(); });
+  }
+  void TearDown() override {
+    core.ioService.stop();
+    io.join();
+    if (supervisor >= 0) close(supervisor);
+    ResetFakes();
+  }
+
+  void Send(const std::string& record) {
+    ASSERT_EQ(send(supervisor, record.data(), record.size(), 0),
+              static_cast<ssize_t>(record.size()));
+  }
+  // Packets that reached the plugin, once there are `n` of them.
+  std::vector<std::string> WaitForPackets(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    arrived.wait_for(lock, std::chrono::seconds(10),
+                     [&] { return packets.size() >= n; });
+    return packets;
+  }
+  std::string Receive() {
+    pollfd ready{supervisor, POLLIN, 0};
+    if (poll(&ready, 1, 10000) != 1) return "(nothing)";
+    char buffer[4096];
+    const ssize_t n = recv(supervisor, buffer, sizeof buffer, 0);
+    return n < 0 ? "(error)" : std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+  TestCore core;
+  int supervisor = -1;
+  std::thread io;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::string> packets;
+};
+
+TEST_F(SupervisorChannelTest, IdentityFieldsFollowEachPacket) {
+  const struct {
+    std::string payload;
+    std::string file;
+    std::string version;
+    bool background;
+  } steps[] = {
+      {"one", "one", "", false},
+      {std::string("two\0v2", 6), "two", "v2", false},
+      {std::string("f\0v\0Background:true", 20), "f", "v", true},
+      {"g", "g", "v", true},  // fewer than three fields keep the rest
+      {std::string("h\0w\0", 4), "h", "w", false},
+      {std::string("i\0x\0Background:true\0", 21), "i", "x", true},
+      {std::string("j\0y\0background:true", 20), "j", "y", false},
+      {std::string("k\0", 2), "k", "", false},
+  };
+  const std::string marker = Packet(IPC_IDENTITY, "", kPlugin << 4);
+  std::size_t sent = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(testing::PrintToString(step.payload));
+    // Packets are handled in order: once the marker (type 7 without a
+    // payload, a plugin packet) has arrived, the identity before it is in.
+    Send(Packet(IPC_IDENTITY, step.payload, 0) + marker);
+    ASSERT_EQ(WaitForPackets(++sent).size(), sent);
+    MutexLock lock(core.queueMutex);
+    EXPECT_EQ(core.supervisorFile, step.file);
+    EXPECT_EQ(core.supervisorVersion, step.version);
+    EXPECT_EQ(core.background.load(), step.background);
+    EXPECT_TRUE(core.identityReceived);
+  }
+  EXPECT_FALSE(core.stopRequested);
+}
+
+TEST_F(SupervisorChannelTest, PluginPacketsAreRoutedByTheTopTwelveBits) {
+  // A second plugin with the same log index is never reached: the first in
+  // table order takes the packet.
+  Fake(1).ioctl = [](_IoctlParmsIn&, _IoctlParmsOut&) {
+    ADD_FAILURE() << "the first plugin with the index takes it";
+    return 0;
+  };
+  core.plugins.push_back(MakeFakeEntry(1, {kPlugin | 0x1234, {}}));
+  const std::string first = Packet(9, "to index 3", 0x003FFFFF);
+  const std::string lost = Packet(9, "to index 4", 0x00400000);
+  const std::string second = Packet(11, "low bits ignored", 0x00300001);
+  Send(first + lost);
+  Send(second);
+  const std::vector<std::string> got = WaitForPackets(2);
+  EXPECT_EQ(got, (std::vector<std::string>{first, second}));
+}
+
+TEST_F(SupervisorChannelTest, StopPacketRequestsTheStop) {
+  Send(Packet(IPC_STOP, "ignored", 0));
+  ASSERT_TRUE(ChildProcess::WaitFor([&] { return core.stopRequested.load(); },
+                                    std::chrono::seconds(10)));
+  MutexLock lock(core.queueMutex);
+  EXPECT_FALSE(core.delayedExit);
+}
+
+TEST_F(SupervisorChannelTest, SupervisorDataArrivesUnchangedAndInOrder) {
+  for (int i = 0; i < 5; ++i) {
+    const std::string text = "record " + std::to_string(i) + std::string(1, '\0') + "end";
+    void* buffer = std::malloc(text.size());
+    std::memcpy(buffer, text.data(), text.size());
+    EXPECT_EQ(core.Raise(MakeEvent(kPlugin, EVT_SUPERVISOR, 0, buffer,
+                                   static_cast<uint32_t>(text.size()))),
+              EVR_ACCEPTED);
+  }
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Receive(), "record " + std::to_string(i) + std::string(1, '\0') + "end");
+  }
+}
+
+TEST_F(SupervisorChannelTest, LossOfThePipeStopsWithADelay) {
+  close(supervisor);
+  supervisor = -1;
+  ASSERT_TRUE(ChildProcess::WaitFor([&] { return core.stopRequested.load(); },
+                                    std::chrono::seconds(10)));
+  {
+    MutexLock lock(core.queueMutex);
+    EXPECT_TRUE(core.delayedExit);
+  }
+  EXPECT_TRUE(core.WaitForLine("vigild ipc pipe disconnected", std::chrono::seconds(5)));
+  const auto lines = core.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2].text, "vigild ipc pipe disconnected");
+  EXPECT_EQ(lines.back().text,
+            "sleeping for one minute to allow active watchdogs to expire...");
+  EXPECT_EQ(lines.back().level, 100);
+  // Data handed over from now on is refused and released (the sanitizer
+  // build would report it leaked otherwise).
+  void* buffer = std::malloc(8);
+  EXPECT_EQ(core.Raise(MakeEvent(kPlugin, EVT_SUPERVISOR, 0, buffer, 8)),
+            EVR_REFUSED);
+}
+
+}  // namespace
+}  // namespace dvr::test
