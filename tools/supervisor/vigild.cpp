@@ -252,7 +252,12 @@ int ExitReport(int status) {
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
   quiet = options.quiet;
-  const std::string core = options.core.empty() ? DefaultCore() : options.core;
+  std::string core = options.core.empty() ? DefaultCore() : options.core;
+  // The core starts in its own directory: name it absolutely first.
+  if (char* absolute = realpath(core.c_str(), nullptr)) {
+    core = absolute;
+    std::free(absolute);
+  }
 
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {

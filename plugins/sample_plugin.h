@@ -1,0 +1,40 @@
+#pragma once
+
+// Small helpers shared by the sample plugins. Plugins stand apart from the
+// core: they see only the shared records and the event function.
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "plugin_abi.h"
+
+namespace sample {
+
+inline void Log(PluginEventFunction event, uint32_t provider, int32_t level,
+                const char* format, ...) __attribute__((format(printf, 4, 5)));
+
+// Raises one log message with the provider's identifier.
+inline void Log(PluginEventFunction event, uint32_t provider, int32_t level,
+                const char* format, ...) {
+  if (event == nullptr) return;
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n <= 0) return;
+  _EventParmsIn in{};
+  in.size = sizeof in;
+  in.version = 1;
+  in.length = static_cast<uint32_t>(std::strlen(text) + 1);
+  in.data = text;
+  in.providerID = provider;
+  in.eventType = EVT_LOG;
+  in.category = 0x01000000u | CAT_LOG_MESSAGE;
+  in.payload.fields.logLevel = level;
+  _EventParmsOut out{sizeof out, 1, 0};
+  event(&in, &out);
+}
+
+}  // namespace sample
