@@ -232,7 +232,23 @@ void RunCommand(int socketFd, const std::string& line) {
   SendPluginPacket(socketFd, packet);
 }
 
+// Prints whatever the core sent before it went: the records still queued
+// on the pipe. A core that ended without reading everything we sent leaves
+// a "connection reset" in front of its last records; read past it.
+void DrainRecords(int ipc, std::vector<uint8_t>& record) {
+  for (;;) {
+    const ssize_t n = recv(ipc, record.data(), record.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (n > 0) {
+      Summarise(record.data(), std::min(static_cast<std::size_t>(n), record.size()));
+    } else if (n == 0 || errno != ECONNRESET) {
+      return;
+    }
+  }
+}
+
+// The final report is printed even with --quiet.
 int ExitReport(int status) {
+  quiet = false;
   if (WIFEXITED(status)) {
     Say("core exited with status %d", WEXITSTATUS(status));
     return WEXITSTATUS(status);
@@ -322,7 +338,10 @@ int main(int argc, char** argv) {
       if (read(signals, &info, sizeof info) == sizeof info) {
         if (info.ssi_signo == SIGCHLD) {
           int status = 0;
-          if (waitpid(child, &status, WNOHANG) == child) return ExitReport(status);
+          if (waitpid(child, &status, WNOHANG) == child) {
+            if (pipeOpen) DrainRecords(ipc, record);
+            return ExitReport(status);
+          }
         } else if (stops++ == 0) {
           Say("stopping the core (send the signal again to kill it)");
           if (!pipeOpen || !SendPacket(ipc, 0, dvr::IPC_STOP, "")) {
@@ -336,7 +355,9 @@ int main(int argc, char** argv) {
     }
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = recv(ipc, record.data(), record.size(), MSG_TRUNC);
-      if (n <= 0) {
+      if (n < 0 && errno == ECONNRESET) {
+        // Records may still wait behind the reset; keep reading.
+      } else if (n <= 0) {
         Say("the core closed the ipc pipe");
         pipeOpen = false;
       } else {
