@@ -2,7 +2,7 @@
 // delivery loop on one consumer, no-op subscribers. Each case runs beside
 // a bare pipeline of the same shape; the summary after the run gives the
 // core's share of what the bare pipeline manages.
-#include <time.h>
+#include <ctime>
 
 #include <atomic>
 #include <cstdint>
@@ -50,10 +50,10 @@ struct Source {
   _EventParmsIn event{};
 };
 
+// CPU time of the whole process: producers, consumer and all.
 int64_t ProcessCpuNs() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  const std::clock_t ticks = std::clock();
+  return static_cast<int64_t>(ticks) * (1'000'000'000 / CLOCKS_PER_SEC);
 }
 
 template <typename Pipeline>

@@ -25,11 +25,10 @@ dvrcore* dvrcore::instance = nullptr;
 
 namespace {
 
-// Sleeps the whole time even when signals interrupt it.
-void SleepResuming(time_t seconds) {
-  timespec remaining{seconds, 0};
-  while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
-  }
+// Sleeps the whole time even when signals interrupt it: the standard
+// library resumes an interrupted sleep with the time that was left.
+void SleepResuming(std::chrono::seconds duration) {
+  std::this_thread::sleep_for(duration);
 }
 
 }  // namespace
@@ -169,7 +168,7 @@ void dvrcore::Start() {
     dvr::MutexLock lock(queueMutex);
     delay = delayedExit;
   }
-  if (delay) SleepResuming(60);
+  if (delay) SleepResuming(std::chrono::seconds(60));
 
   ClosePlugins();
 

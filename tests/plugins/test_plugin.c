@@ -213,8 +213,7 @@ static __attribute__((unused)) int FileExists(const char* suffix) {
 }
 
 static __attribute__((unused)) void Pause(void) {
-  struct timespec tenth = {0, 10 * 1000 * 1000};
-  nanosleep(&tenth, NULL);
+  usleep(10 * 1000);
 }
 
 /* Holds the calling thread until Close has been called. */
