@@ -1,5 +1,6 @@
 #include "core/dvrcore.h"
 
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +25,20 @@
 dvrcore* dvrcore::instance = nullptr;
 
 namespace {
+
+// Whether the reactor can watch `fd` for readiness. Asio lets epoll's
+// refusal of a descriptor (a plain file, /dev/null) pass silently and then
+// reports it as always ready, which would read as a supervisor that hangs
+// up at once.
+bool Watchable(int fd) {
+  const int poller = epoll_create1(EPOLL_CLOEXEC);
+  if (poller < 0) return false;
+  epoll_event interest{};
+  interest.events = EPOLLIN | EPOLLPRI | EPOLLERR | EPOLLHUP | EPOLLET;
+  const bool watchable = epoll_ctl(poller, EPOLL_CTL_ADD, fd, &interest) == 0;
+  close(poller);
+  return watchable;
+}
 
 // Sleeps the whole time even when signals interrupt it: the standard
 // library resumes an interrupted sleep with the time that was left.
@@ -86,9 +101,13 @@ bool dvrcore::Init(int32_t pipeDescriptor) {
     // Adopting registers the descriptor with the reactor; a number that is
     // not an open descriptor fails here rather than at the first receive.
     boost::system::error_code error;
-    ipcSocket.assign(
-        boost::asio::generic::seq_packet_protocol(AF_UNIX, 0),
-        pipeDescriptor, error);
+    if (Watchable(pipeDescriptor)) {
+      ipcSocket.assign(
+          boost::asio::generic::seq_packet_protocol(AF_UNIX, 0),
+          pipeDescriptor, error);
+    } else {
+      error = boost::asio::error::bad_descriptor;
+    }
     if (error) {
       dvr::CoreLog(100, "failed to open ipc pipe");
       return false;
