@@ -115,9 +115,7 @@ void dvrcore::DeliverConfig(const _EventParmsIn& event,
 void dvrcore::DeliverWrite(const _EventParmsIn& event,
                            const PLUGININFO& plugin) {
   _WriteParmsIn in = dvr::MakeWriteRecord(event);
-  _WriteParmsOut out{};
-  out.size = sizeof(_WriteParmsOut);
-  out.version = 1;
+  _WriteParmsOut out = dvr::ZeroedRecord<_WriteParmsOut>();
   dataBlocks.AddBlockHolder(event.data, event.length, plugin.systemID());
   const bool timed = event.eventType != EVT_LOG &&
                      dvr::LogLevelEnabled(CORE_PROVIDER_ID, &EventFunction, 0);

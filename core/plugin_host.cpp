@@ -53,8 +53,7 @@ bool dvrcore::LoadPlugin(const std::string& path, PLUGININFO& plugin) {
   }
   plugin.handle = handle;
   plugin.Filename = filename;
-  plugin.loadOut.size = sizeof(_LoadParmsOut);
-  plugin.loadOut.version = 2;
+  plugin.loadOut = dvr::ZeroedRecord<_LoadParmsOut>(2);
   dvr::CoreLog(0, "Core: Loaded plugin: %s", filename.c_str());
 
   plugin.loadEntry = dvr::FindEntryPoint(handle, "Load");
@@ -72,9 +71,7 @@ bool dvrcore::LoadPlugin(const std::string& path, PLUGININFO& plugin) {
     return false;
   }
 
-  _LoadParmsIn in{};
-  in.size = sizeof(_LoadParmsIn);
-  in.version = 3;
+  _LoadParmsIn in = dvr::ZeroedRecord<_LoadParmsIn>(3);
   in.core = this;
   in.pluginEvent = &EventFunction;
   const int64_t start = Now();
@@ -153,12 +150,8 @@ void dvrcore::OpenPlugins() {
       plugin.OpenCode = PI_UNAVAILABLE;
       continue;
     }
-    _OpenParmsIn in{};
-    in.size = sizeof(_OpenParmsIn);
-    in.version = 1;
-    _OpenParmsOut out{};
-    out.size = sizeof(_OpenParmsOut);
-    out.version = 1;
+    _OpenParmsIn in = dvr::ZeroedRecord<_OpenParmsIn>();
+    _OpenParmsOut out = dvr::ZeroedRecord<_OpenParmsOut>();
     const int64_t start = Now();
     plugin.OpenCode = plugin.openEntry(&in, &out);
     plugin.OpenTimeMs = ElapsedMs(start, Now());
@@ -183,12 +176,8 @@ void dvrcore::ClosePlugins() {
   for (std::size_t i : closeOrder) {
     const PLUGININFO& plugin = plugins[i];
     if (plugin.closeEntry == nullptr) continue;
-    _CloseParmsIn in{};
-    in.size = sizeof(_CloseParmsIn);
-    in.version = 1;
-    _CloseParmsOut out{};
-    out.size = sizeof(_CloseParmsOut);
-    out.version = 1;
+    _CloseParmsIn in = dvr::ZeroedRecord<_CloseParmsIn>();
+    _CloseParmsOut out = dvr::ZeroedRecord<_CloseParmsOut>();
     const int status = plugin.closeEntry(&in, &out);
     if (status != 0 || out.errorCode != 0) {
       dvr::CoreLog(0, "plugin %s close returned %d error %d",
@@ -206,12 +195,8 @@ void dvrcore::UnloadPlugins() {
     // No thread may run plugin code once its library is unmapped.
     contextReads.StopAndJoin(plugin.systemID());
     if (plugin.unloadEntry != nullptr) {
-      _UnloadParmsIn in{};
-      in.size = sizeof(_UnloadParmsIn);
-      in.version = 1;
-      _UnloadParmsOut out{};
-      out.size = sizeof(_UnloadParmsOut);
-      out.version = 1;
+      _UnloadParmsIn in = dvr::ZeroedRecord<_UnloadParmsIn>();
+      _UnloadParmsOut out = dvr::ZeroedRecord<_UnloadParmsOut>();
       const int status = plugin.unloadEntry(&in, &out);
       if (status != 0 || out.errorCode != 0) {
         dvr::CoreLog(0, "plugin %s unload returned %d error %d",

@@ -3,9 +3,7 @@
 namespace dvr {
 
 _WriteParmsIn MakeWriteRecord(const _EventParmsIn& event) {
-  _WriteParmsIn in{};
-  in.size = sizeof(_WriteParmsIn);
-  in.version = 1;
+  _WriteParmsIn in = ZeroedRecord<_WriteParmsIn>();
   in.length = event.length;
   in.data = event.data;
   in.providerID = event.providerID;
@@ -17,9 +15,7 @@ _WriteParmsIn MakeWriteRecord(const _EventParmsIn& event) {
 }
 
 _ReadParmsIn MakeReadRecord(void* data, uint32_t length, uint32_t context) {
-  _ReadParmsIn in{};
-  in.size = sizeof(_ReadParmsIn);
-  in.version = 1;
+  _ReadParmsIn in = ZeroedRecord<_ReadParmsIn>();
   in.asynchronous = 1;
   in.length = length;
   in.data = data;
@@ -28,16 +24,11 @@ _ReadParmsIn MakeReadRecord(void* data, uint32_t length, uint32_t context) {
 }
 
 _ReadParmsOut MakeReadOutRecord() {
-  _ReadParmsOut out{};
-  out.size = sizeof(_ReadParmsOut);
-  out.version = 1;
-  return out;
+  return ZeroedRecord<_ReadParmsOut>();
 }
 
 _IoctlParmsIn MakeIoctlRecord(uint32_t code, void* data, uint32_t length) {
-  _IoctlParmsIn in{};
-  in.size = sizeof(_IoctlParmsIn);
-  in.version = 1;
+  _IoctlParmsIn in = ZeroedRecord<_IoctlParmsIn>();
   in.code = code;
   in.payload.version = 1;
   if (code == IOCTL_WORKER) {
@@ -51,9 +42,7 @@ _IoctlParmsIn MakeIoctlRecord(uint32_t code, void* data, uint32_t length) {
 }
 
 _IoctlParmsOut MakeIoctlOutRecord(uint32_t code) {
-  _IoctlParmsOut out{};
-  out.size = sizeof(_IoctlParmsOut);
-  out.version = 1;
+  _IoctlParmsOut out = ZeroedRecord<_IoctlParmsOut>();
   out.code = code;
   out.nested.size = sizeof(_IoctlHeader);
   out.nested.version = 1;

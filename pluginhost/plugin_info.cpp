@@ -5,6 +5,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "core/dvrcore.h"
+#include "events/delivery_records.h"
 #include "pluginhost/plugin_symbols.h"
 
 namespace {
@@ -19,8 +20,7 @@ PluginInfo::PluginInfo(const std::string& path,
                        PluginEventFunction eventFunction, dvrcore& owner)
     : core(owner) {
   Filename = boost::filesystem::path(path).filename().string();
-  loadOut.size = sizeof(_LoadParmsOut);
-  loadOut.version = 2;
+  loadOut = dvr::ZeroedRecord<_LoadParmsOut>(2);
   handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return;
 
@@ -32,9 +32,7 @@ PluginInfo::PluginInfo(const std::string& path,
       ioctlEntry == nullptr || readEntry == nullptr) {
     loadCode = PI_MISSING_SYMBOL;
   } else {
-    _LoadParmsIn in{};
-    in.size = sizeof(_LoadParmsIn);
-    in.version = 3;
+    _LoadParmsIn in = dvr::ZeroedRecord<_LoadParmsIn>(3);
     in.core = &core;
     in.pluginEvent = eventFunction;
     const int64_t start = core.Now();
@@ -48,9 +46,8 @@ PluginInfo::PluginInfo(const std::string& path,
 }
 
 PluginCallResult<_OpenParmsOut> PluginInfo::Open(uint32_t mode) {
-  PluginCallResult<_OpenParmsOut> result{PI_UNAVAILABLE, {}};
-  result.out.size = sizeof(_OpenParmsOut);
-  result.out.version = 1;
+  PluginCallResult<_OpenParmsOut> result{PI_UNAVAILABLE,
+                                         dvr::ZeroedRecord<_OpenParmsOut>()};
   if (handle == nullptr || loadEntry == nullptr || openEntry != nullptr) {
     return result;
   }
@@ -64,9 +61,7 @@ PluginCallResult<_OpenParmsOut> PluginInfo::Open(uint32_t mode) {
     result.status = PI_MISSING_SYMBOL;
     return result;
   }
-  _OpenParmsIn in{};
-  in.size = sizeof(_OpenParmsIn);
-  in.version = 1;
+  _OpenParmsIn in = dvr::ZeroedRecord<_OpenParmsIn>();
   in.mode = mode;
   const int64_t start = core.Now();
   result.status = openEntry(&in, &result.out);
@@ -77,13 +72,10 @@ PluginCallResult<_OpenParmsOut> PluginInfo::Open(uint32_t mode) {
 
 PluginCallResult<_WriteParmsOut> PluginInfo::Write(int32_t level,
                                                    const std::string& text) {
-  PluginCallResult<_WriteParmsOut> result{PI_UNAVAILABLE, {}};
-  result.out.size = sizeof(_WriteParmsOut);
-  result.out.version = 1;
+  PluginCallResult<_WriteParmsOut> result{PI_UNAVAILABLE,
+                                         dvr::ZeroedRecord<_WriteParmsOut>()};
   if (writeEntry == nullptr) return result;
-  _WriteParmsIn in{};
-  in.size = sizeof(_WriteParmsIn);
-  in.version = 1;
+  _WriteParmsIn in = dvr::ZeroedRecord<_WriteParmsIn>();
   in.length = static_cast<uint32_t>(text.size());
   in.data = const_cast<char*>(text.data());
   in.providerID = CORE_PROVIDER_ID;
@@ -95,26 +87,20 @@ PluginCallResult<_WriteParmsOut> PluginInfo::Write(int32_t level,
 }
 
 PluginCallResult<_CloseParmsOut> PluginInfo::Close() {
-  PluginCallResult<_CloseParmsOut> result{PI_UNAVAILABLE, {}};
-  result.out.size = sizeof(_CloseParmsOut);
-  result.out.version = 1;
+  PluginCallResult<_CloseParmsOut> result{PI_UNAVAILABLE,
+                                         dvr::ZeroedRecord<_CloseParmsOut>()};
   if (closeEntry == nullptr) return result;
-  _CloseParmsIn in{};
-  in.size = sizeof(_CloseParmsIn);
-  in.version = 1;
+  _CloseParmsIn in = dvr::ZeroedRecord<_CloseParmsIn>();
   result.status = closeEntry(&in, &result.out);
   openEntry = closeEntry = writeEntry = seekEntry = nullptr;
   return result;
 }
 
 PluginCallResult<_UnloadParmsOut> PluginInfo::Unload() {
-  PluginCallResult<_UnloadParmsOut> result{PI_UNAVAILABLE, {}};
-  result.out.size = sizeof(_UnloadParmsOut);
-  result.out.version = 1;
+  PluginCallResult<_UnloadParmsOut> result{PI_UNAVAILABLE,
+                                         dvr::ZeroedRecord<_UnloadParmsOut>()};
   if (unloadEntry != nullptr) {
-    _UnloadParmsIn in{};
-    in.size = sizeof(_UnloadParmsIn);
-    in.version = 1;
+    _UnloadParmsIn in = dvr::ZeroedRecord<_UnloadParmsIn>();
     result.status = unloadEntry(&in, &result.out);
   }
   ClearEntryPoints();
