@@ -2,11 +2,10 @@
 // delivery loop on one consumer, no-op subscribers. Each case runs beside
 // a bare pipeline of the same shape; the summary after the run gives the
 // core's share of what the bare pipeline manages.
-#include <ctime>
-
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <utility>

@@ -16,7 +16,8 @@ const char* Skip(const char* from, const char* end, const char* terminator) {
 
 bool StartsWith(const char* p, const char* end, const char* prefix) {
   const std::size_t n = std::strlen(prefix);
-  return static_cast<std::size_t>(end - p) >= n && std::memcmp(p, prefix, n) == 0;
+  return static_cast<std::size_t>(end - p) >= n &&
+         std::memcmp(p, prefix, n) == 0;
 }
 
 }  // namespace

@@ -16,10 +16,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/core_log.h"
 #include "core/core_version.h"
 #include "core/process_identity.h"
 #include "core/working_directory.h"
-#include "core/core_log.h"
 #include "log/log.h"
 
 dvrcore* dvrcore::instance = nullptr;
@@ -102,9 +102,8 @@ bool dvrcore::Init(int32_t pipeDescriptor) {
     // not an open descriptor fails here rather than at the first receive.
     boost::system::error_code error;
     if (Watchable(pipeDescriptor)) {
-      ipcSocket.assign(
-          boost::asio::generic::seq_packet_protocol(AF_UNIX, 0),
-          pipeDescriptor, error);
+      ipcSocket.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0),
+                       pipeDescriptor, error);
     } else {
       error = boost::asio::error::bad_descriptor;
     }
@@ -153,10 +152,11 @@ void dvrcore::Start() {
 
   const dvr::StartDirectories directories = dvr::EnterCoreDirectory(exePath);
 
-  dvr::CoreLog(25, "Current directory: %s", directories.configDirectory.c_str());
+  dvr::CoreLog(25, "Current directory: %s",
+               directories.configDirectory.c_str());
   if (directories.mismatch) {
     dvr::CoreLog(50, "Current directory does not match core directory %s",
-        directories.coreDirectory.c_str());
+                 directories.coreDirectory.c_str());
   }
 
   LoadPlugins(directories.coreDirectory);

@@ -3,13 +3,12 @@
 #include <cstdlib>
 #include <string>
 
+#include <boost/asio/post.hpp>
 #include <tinyxml.h>
 
-#include <boost/asio/post.hpp>
-
+#include "core/core_log.h"
 #include "core/dvrcore.h"
 #include "events/delivery_records.h"
-#include "core/core_log.h"
 #include "log/grouped_number.h"
 #include "log/log.h"
 #include "log/log_level_delta.h"
@@ -63,14 +62,15 @@ void dvrcore::RunEventQueue() {
 
 void dvrcore::LogQueueStatistics(std::size_t queued, uint64_t eventsTaken) {
   const dvr::DataBlockRegistry::Totals totals = dataBlocks.Counts();
-  dvr::CoreLog(0,
-                 "core event queue size: %zu, throttledvideoframes:%s, "
-                 "events:%s, refblks: %s (%s bytes)",
-                 queued,
-                 dvr::StatisticsNumber(dispatchTables.throttledFrames.load()).c_str(),
-                 dvr::StatisticsNumber(eventsTaken).c_str(),
-                 dvr::StatisticsNumber(totals.blockCount).c_str(),
-                 dvr::StatisticsNumber(totals.totalBytes).c_str());
+  dvr::CoreLog(
+      0,
+      "core event queue size: %zu, throttledvideoframes:%s, "
+      "events:%s, refblks: %s (%s bytes)",
+      queued,
+      dvr::StatisticsNumber(dispatchTables.throttledFrames.load()).c_str(),
+      dvr::StatisticsNumber(eventsTaken).c_str(),
+      dvr::StatisticsNumber(totals.blockCount).c_str(),
+      dvr::StatisticsNumber(totals.totalBytes).c_str());
   dispatchTables.throttledFrames.store(0);
 }
 
@@ -79,11 +79,10 @@ void dvrcore::DeliverEvent(const _EventParmsIn& event) {
   if (config && event.data != nullptr && event.length != 0) {
     // The delta handler gets its own copy: the block may be gone before
     // the I/O thread comes to it.
-    boost::asio::post(ioService,
-                      [this, text = std::string(static_cast<const char*>(event.data),
-                                                event.length)] {
-                        ApplyLogLevelDelta(text);
-                      });
+    boost::asio::post(
+        ioService,
+        [this, text = std::string(static_cast<const char*>(event.data),
+                                  event.length)] { ApplyLogLevelDelta(text); });
   }
   const uint32_t folded = FoldCategoryForQueue(event.category);
   for (const PLUGININFO& plugin : plugins) {
@@ -103,11 +102,11 @@ void dvrcore::DeliverConfig(const _EventParmsIn& event,
   _IoctlParmsIn in =
       dvr::MakeIoctlRecord(IOCTL_UPDATE_CONFIG, event.data, event.length);
   _IoctlParmsOut out = dvr::MakeIoctlOutRecord(IOCTL_UPDATE_CONFIG);
-  const int status = plugin.ioctlEntry != nullptr ? plugin.ioctlEntry(&in, &out) : 0;
+  const int status =
+      plugin.ioctlEntry != nullptr ? plugin.ioctlEntry(&in, &out) : 0;
   if (status != 0 || out.errorCode != 0) {
-    dvr::CoreLog(0,
-                   "plugin %s update config returned %d error %d",
-                   plugin.Filename.c_str(), status, out.errorCode);
+    dvr::CoreLog(0, "plugin %s update config returned %d error %d",
+                 plugin.Filename.c_str(), status, out.errorCode);
   }
   if (out.retain == 0) ReleaseBlock(event.data, plugin.systemID());
 }
@@ -120,21 +119,21 @@ void dvrcore::DeliverWrite(const _EventParmsIn& event,
   const bool timed = event.eventType != EVT_LOG &&
                      dvr::LogLevelEnabled(CORE_PROVIDER_ID, &EventFunction, 0);
   const int64_t start = timed ? Now() : 0;
-  const int status = plugin.writeEntry != nullptr ? plugin.writeEntry(&in, &out) : 0;
+  const int status =
+      plugin.writeEntry != nullptr ? plugin.writeEntry(&in, &out) : 0;
   const int64_t end = timed ? Now() : 0;
   if (status != 0 || out.errorCode != 0) {
-    dvr::CoreLog(0,
-                   "plugin %s write returned %d error %d",
-                   plugin.Filename.c_str(), status, out.errorCode);
+    dvr::CoreLog(0, "plugin %s write returned %d error %d",
+                 plugin.Filename.c_str(), status, out.errorCode);
   }
   if (timed) {
     const long long ms = (end - start) / 1000000;
     if (ms > 5) {
       dvr::CoreLog(0,
-                     "core write took %lldms, providerID %x, eventType: %d, "
-                     "PI.systemID: %x, PI.Filename: %s",
-                     ms, event.providerID, static_cast<int>(event.eventType),
-                     plugin.systemID(), plugin.Filename.c_str());
+                   "core write took %lldms, providerID %x, eventType: %d, "
+                   "PI.systemID: %x, PI.Filename: %s",
+                   ms, event.providerID, static_cast<int>(event.eventType),
+                   plugin.systemID(), plugin.Filename.c_str());
     }
   }
   if (out.retain == 0) ReleaseBlock(event.data, plugin.systemID());

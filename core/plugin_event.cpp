@@ -49,8 +49,7 @@ void dvrcore::ProviderEvent(_EventParmsIn record, _EventParmsOut& out) {
         LogSink(record.providerID, record.payload.fields.logLevel, text);
       } else {
         const std::string cut(text, record.length);
-        LogSink(record.providerID, record.payload.fields.logLevel,
-                cut.c_str());
+        LogSink(record.providerID, record.payload.fields.logLevel, cut.c_str());
       }
     }
     if (step.stop) return;
@@ -65,8 +64,7 @@ void dvrcore::ProviderEvent(_EventParmsIn record, _EventParmsOut& out) {
                      (record.category & 0x01000000u) != 0;
   if (video) {
     const int32_t admission = dispatchTables.AdmitVideoFrame(
-        record.providerID, record.payload.fields.keyFrame == 1,
-        videoThrottled);
+        record.providerID, record.payload.fields.keyFrame == 1, videoThrottled);
     if (admission != EVR_ACCEPTED) {
       out.result = admission;
       return;
@@ -116,8 +114,8 @@ void dvrcore::Broadcast(const _EventParmsIn& event) {
   const uint32_t folded = FoldCategoryForBroadcast(event.category);
   for (const PLUGININFO& plugin : plugins) {
     if (plugin.loadOut.startAsyncReader == 0 || plugin.readEntry == nullptr ||
-        !SubscriptionMatches(plugin.loadOut.subscriptionMasks,
-                             event.eventType, folded)) {
+        !SubscriptionMatches(plugin.loadOut.subscriptionMasks, event.eventType,
+                             folded)) {
       continue;
     }
     void* copy = nullptr;

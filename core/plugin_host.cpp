@@ -41,7 +41,8 @@ void dvrcore::LoadPlugins(const std::string& coreDirectory) {
 
 // Maps one library and runs its Load; true when it joins the table.
 bool dvrcore::LoadPlugin(const std::string& path, PLUGININFO& plugin) {
-  const std::string filename = boost::filesystem::path(path).filename().string();
+  const std::string filename =
+      boost::filesystem::path(path).filename().string();
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();

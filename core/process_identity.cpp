@@ -1,7 +1,6 @@
 #include "core/process_identity.h"
 
 #include <grp.h>
-#include <linux/capability.h>
 #include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <linux/capability.h>
 #include <sstream>
 
 #include "core/core_log.h"

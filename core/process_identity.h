@@ -9,8 +9,9 @@
 namespace dvr {
 
 // Capability masks of the low 32 Linux capabilities.
-constexpr uint32_t kStartupCapabilities = 0x23000;  // NET_ADMIN, NET_RAW, SYS_RAWIO
-constexpr uint32_t kRunningCapabilities = 0x3000;   // NET_ADMIN, NET_RAW
+constexpr uint32_t kStartupCapabilities =
+    0x23000;  // NET_ADMIN, NET_RAW, SYS_RAWIO
+constexpr uint32_t kRunningCapabilities = 0x3000;  // NET_ADMIN, NET_RAW
 
 // The real user ID on the first "Uid:" line of a /proc status text.
 std::optional<uint32_t> StatusUid(const std::string& statusText);

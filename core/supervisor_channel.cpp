@@ -60,8 +60,9 @@ void dvrcore::HandleIpcPacket(const uint8_t* packet, uint32_t length) {
   dvr::IpcHeader header;
   std::memcpy(&header, packet, sizeof header);
   if (header.type == dvr::IPC_IDENTITY && length > sizeof header) {
-    const std::vector<std::string> fields = dvr::SplitFields(
-        packet + sizeof header, length - static_cast<uint32_t>(sizeof header), 0);
+    const std::vector<std::string> fields =
+        dvr::SplitFields(packet + sizeof header,
+                         length - static_cast<uint32_t>(sizeof header), 0);
     {
       dvr::MutexLock lock(queueMutex);
       supervisorFile = fields[0];
@@ -95,8 +96,8 @@ void dvrcore::HandleIpcPacket(const uint8_t* packet, uint32_t length) {
 
 void dvrcore::LoseIpcPipe() {
   dvr::CoreLog(100, "vigild ipc pipe disconnected");
-  dvr::CoreLog(100,
-               "sleeping for one minute to allow active watchdogs to expire...");
+  dvr::CoreLog(
+      100, "sleeping for one minute to allow active watchdogs to expire...");
   {
     dvr::MutexLock lock(queueMutex);
     delayedExit = true;

@@ -27,8 +27,7 @@ class ContextReads {
 
   // Runs `read` on a new thread for `plugin`. False, without running it,
   // when the plugin has been stopped or no thread could be started.
-  bool Start(uint32_t plugin, std::function<void()> read)
-      EXCLUDES(readsMutex);
+  bool Start(uint32_t plugin, std::function<void()> read) EXCLUDES(readsMutex);
   // Refuses further reads for `plugin` and waits for those still running.
   void StopAndJoin(uint32_t plugin) EXCLUDES(readsMutex);
   // Reads that have started and not yet been joined, for tests.

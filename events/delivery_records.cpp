@@ -23,9 +23,7 @@ _ReadParmsIn MakeReadRecord(void* data, uint32_t length, uint32_t context) {
   return in;
 }
 
-_ReadParmsOut MakeReadOutRecord() {
-  return ZeroedRecord<_ReadParmsOut>();
-}
+_ReadParmsOut MakeReadOutRecord() { return ZeroedRecord<_ReadParmsOut>(); }
 
 _IoctlParmsIn MakeIoctlRecord(uint32_t code, void* data, uint32_t length) {
   _IoctlParmsIn in = ZeroedRecord<_IoctlParmsIn>();

@@ -30,8 +30,8 @@ extern "C" {
 #define EVT_CLASS_5 0x0020u
 #define EVT_LOG 0x0040u /* class bit 6: log message or level query */
 #define EVT_CLASS_7 0x0080u
-#define EVT_CONFIG 0x0100u        /* configuration document */
-#define EVT_RELEASE 0x0200u       /* whole value: give up a data block */
+#define EVT_CONFIG 0x0100u  /* configuration document */
+#define EVT_RELEASE 0x0200u /* whole value: give up a data block */
 #define EVT_CLASS_8 0x0400u
 #define EVT_CLOSE_CONTEXT 0x1000u /* whole value, provider 0 only */
 #define EVT_SUPERVISOR 0x2000u    /* whole value: data for the supervisor */

@@ -4,8 +4,8 @@
 
 #include "events/event_records.h"
 
-#define DVR_AT(record, field, offset)                    \
-  static_assert(offsetof(record, field) == (offset),     \
+#define DVR_AT(record, field, offset)                \
+  static_assert(offsetof(record, field) == (offset), \
                 #record "." #field " moved")
 
 static_assert(sizeof(_EventParmsOut) == 12, "plugins are built against this");

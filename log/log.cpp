@@ -26,8 +26,7 @@ int32_t LevelOf(const std::atomic<int8_t>* levels, uint32_t providerID) {
   return levels[index].load(std::memory_order_relaxed);
 }
 
-int32_t QueryLogLevel(uint32_t providerID,
-                      PluginEventFunction eventFunction) {
+int32_t QueryLogLevel(uint32_t providerID, PluginEventFunction eventFunction) {
   if (eventFunction == shortcutFunction && shortcutLevels != nullptr) {
     return LevelOf(shortcutLevels, providerID);
   }
@@ -81,9 +80,9 @@ void VLogPrintf(uint32_t providerID, PluginEventFunction eventFunction,
     // Debug messages (the allocation report, for one) are never cut.
     const std::size_t size = static_cast<std::size_t>(n) + 1;
     allocated = static_cast<char*>(std::calloc(size, 1));
-    const int m =
-        allocated != nullptr ? std::vsnprintf(allocated, size, format, again)
-                             : -1;
+    const int m = allocated != nullptr
+                      ? std::vsnprintf(allocated, size, format, again)
+                      : -1;
     if (m <= 0) {
       std::free(allocated);
       va_end(again);

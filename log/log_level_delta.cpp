@@ -17,8 +17,8 @@ bool ApplyLevelDelta(const std::string& text, std::atomic<int8_t>* levels,
   if (document.Error()) return false;
   const TiXmlElement* root = document.RootElement();
   int delta = 0;
-  if (root == nullptr || root->QueryIntAttribute("Delta", &delta) != TIXML_SUCCESS ||
-      delta != 1) {
+  if (root == nullptr ||
+      root->QueryIntAttribute("Delta", &delta) != TIXML_SUCCESS || delta != 1) {
     return false;
   }
   const TiXmlElement* modules = root->FirstChildElement("Modules");

@@ -8,8 +8,8 @@ namespace {
 class TcmallocHeapFigures final : public HeapFigures {
  public:
   bool HeapSize(std::size_t& bytes) override {
-    return MallocExtension::instance()->GetNumericProperty(
-        "generic.heap_size", &bytes);
+    return MallocExtension::instance()->GetNumericProperty("generic.heap_size",
+                                                           &bytes);
   }
   bool AllocatedBytes(std::size_t& bytes) override {
     return MallocExtension::instance()->GetNumericProperty(

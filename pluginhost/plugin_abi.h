@@ -44,8 +44,8 @@ typedef struct _LoadParmsIn {
 } _LoadParmsIn;
 
 typedef struct _LoadParmsOut {
-  uint32_t size;    /* 68 */
-  uint32_t version; /* 2 */
+  uint32_t size;     /* 68 */
+  uint32_t version;  /* 2 */
   uint32_t systemID; /* bits 16 to 27: the log level slot */
   /* One mask per class bit: 0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40, 0x80 and
    * 0x400. Element 5 is also the close-order key, larger keys first. */

@@ -4,8 +4,8 @@
 
 #include "pluginhost/plugin_abi.h"
 
-#define DVR_AT(record, field, offset)                    \
-  static_assert(offsetof(record, field) == (offset),     \
+#define DVR_AT(record, field, offset)                \
+  static_assert(offsetof(record, field) == (offset), \
                 #record "." #field " moved")
 #define DVR_SIZE(record, bytes) \
   static_assert(sizeof(record) == (bytes), #record " resized")
@@ -87,7 +87,9 @@ DVR_AT(_WriteParmsIn, category, 36);
 DVR_AT(_WriteParmsIn, payload, 40);
 DVR_AT(_WriteParmsIn, payload.fields.logLevel, 48);
 DVR_AT(_WriteParmsIn, payload.fields.keyFrame, 58);
-static_assert(offsetof(_WriteParmsIn, length) - offsetof(_EventParmsIn, length) == 8,
+static_assert(offsetof(_WriteParmsIn, length) -
+                      offsetof(_EventParmsIn, length) ==
+                  8,
               "a delivered event is the queued record shifted by 8 bytes");
 static_assert(sizeof(_WriteParmsIn) - sizeof(_EventParmsIn) == 8, "");
 

@@ -23,7 +23,8 @@ std::vector<std::string> Components(const std::string& path) {
   while (start <= path.size()) {
     const std::size_t slash = path.find('/', start);
     const std::size_t end = slash == std::string::npos ? path.size() : slash;
-    if (end > start || start == 0) parts.push_back(path.substr(start, end - start));
+    if (end > start || start == 0)
+      parts.push_back(path.substr(start, end - start));
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
@@ -68,7 +69,8 @@ void SortPluginFiles(std::vector<std::string>& list) {
 
 std::string ProviderNameOf(const std::string& filename) {
   const std::size_t dot = filename.rfind('.');
-  std::string name = dot == std::string::npos ? filename : filename.substr(0, dot);
+  std::string name =
+      dot == std::string::npos ? filename : filename.substr(0, dot);
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -28,8 +28,8 @@ PluginInfo::PluginInfo(const std::string& path,
   unloadEntry = dvr::FindEntryPoint(handle, "Unload");
   ioctlEntry = dvr::FindEntryPoint(handle, "IOCTL");
   readEntry = dvr::FindEntryPoint(handle, "Read");
-  if (loadEntry == nullptr || unloadEntry == nullptr ||
-      ioctlEntry == nullptr || readEntry == nullptr) {
+  if (loadEntry == nullptr || unloadEntry == nullptr || ioctlEntry == nullptr ||
+      readEntry == nullptr) {
     loadCode = PI_MISSING_SYMBOL;
   } else {
     _LoadParmsIn in = dvr::ZeroedRecord<_LoadParmsIn>(3);
@@ -73,7 +73,7 @@ PluginCallResult<_OpenParmsOut> PluginInfo::Open(uint32_t mode) {
 PluginCallResult<_WriteParmsOut> PluginInfo::Write(int32_t level,
                                                    const std::string& text) {
   PluginCallResult<_WriteParmsOut> result{PI_UNAVAILABLE,
-                                         dvr::ZeroedRecord<_WriteParmsOut>()};
+                                          dvr::ZeroedRecord<_WriteParmsOut>()};
   if (writeEntry == nullptr) return result;
   _WriteParmsIn in = dvr::ZeroedRecord<_WriteParmsIn>();
   in.length = static_cast<uint32_t>(text.size());
@@ -88,7 +88,7 @@ PluginCallResult<_WriteParmsOut> PluginInfo::Write(int32_t level,
 
 PluginCallResult<_CloseParmsOut> PluginInfo::Close() {
   PluginCallResult<_CloseParmsOut> result{PI_UNAVAILABLE,
-                                         dvr::ZeroedRecord<_CloseParmsOut>()};
+                                          dvr::ZeroedRecord<_CloseParmsOut>()};
   if (closeEntry == nullptr) return result;
   _CloseParmsIn in = dvr::ZeroedRecord<_CloseParmsIn>();
   result.status = closeEntry(&in, &result.out);
@@ -97,8 +97,8 @@ PluginCallResult<_CloseParmsOut> PluginInfo::Close() {
 }
 
 PluginCallResult<_UnloadParmsOut> PluginInfo::Unload() {
-  PluginCallResult<_UnloadParmsOut> result{PI_UNAVAILABLE,
-                                         dvr::ZeroedRecord<_UnloadParmsOut>()};
+  PluginCallResult<_UnloadParmsOut> result{
+      PI_UNAVAILABLE, dvr::ZeroedRecord<_UnloadParmsOut>()};
   if (unloadEntry != nullptr) {
     _UnloadParmsIn in = dvr::ZeroedRecord<_UnloadParmsIn>();
     result.status = unloadEntry(&in, &result.out);

@@ -27,7 +27,9 @@ class PluginTable {
   std::size_t size() const { return published.load(std::memory_order_acquire); }
   bool empty() const { return size() == 0; }
   PLUGININFO& operator[](std::size_t i) { return records.data()[i]; }
-  const PLUGININFO& operator[](std::size_t i) const { return records.data()[i]; }
+  const PLUGININFO& operator[](std::size_t i) const {
+    return records.data()[i];
+  }
   PLUGININFO* begin() { return records.data(); }
   PLUGININFO* end() { return records.data() + size(); }
   const PLUGININFO* begin() const { return records.data(); }

@@ -15,7 +15,8 @@ constexpr uint32_t kSystemID = 0x00010000;
 std::mutex fileMutex;
 std::FILE* file = nullptr;  // guarded by fileMutex
 
-void Append(uint32_t provider, int32_t level, const char* text, uint32_t length) {
+void Append(uint32_t provider, int32_t level, const char* text,
+            uint32_t length) {
   std::string message(text, length);
   const std::size_t end = message.find('\0');
   if (end != std::string::npos) message.resize(end);
@@ -27,7 +28,8 @@ void Append(uint32_t provider, int32_t level, const char* text, uint32_t length)
   std::lock_guard<std::mutex> lock(fileMutex);
   if (file == nullptr) file = std::fopen("LogPI.log", "a");
   if (file == nullptr) return;
-  std::fprintf(file, "%s %08x %3d %s\n", stamp, provider, level, message.c_str());
+  std::fprintf(file, "%s %08x %3d %s\n", stamp, provider, level,
+               message.c_str());
   std::fflush(file);
 }
 

@@ -1,5 +1,5 @@
-// Camera.so, a sample: stands in for a camera driver. Its worker thread raises a
-// 25 frame-per-second video stream of 16 KiB frames, a key frame every
+// Camera.so, a sample: stands in for a camera driver. Its worker thread raises
+// a 25 frame-per-second video stream of 16 KiB frames, a key frame every
 // second, until the core closes it.
 #include <chrono>
 #include <condition_variable>

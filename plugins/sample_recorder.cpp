@@ -1,5 +1,5 @@
-// Recorder.so, a sample: stands in for a recorder. Counts the video frames it is
-// handed, reports them in the log every ten seconds, and answers a
+// Recorder.so, a sample: stands in for a recorder. Counts the video frames it
+// is handed, reports them in the log every ten seconds, and answers a
 // supervisor packet of any type with its totals.
 #include <atomic>
 #include <chrono>
@@ -55,7 +55,8 @@ int IOCTL(void* inRecord, void*) {
   const auto* in = static_cast<const _IoctlParmsIn*>(inRecord);
   if (in->code != IOCTL_IPC_PACKET) return 0;
   const std::string answer = "recorder: " + std::to_string(frames.load()) +
-                             " frames, " + std::to_string(bytes.load()) + " bytes";
+                             " frames, " + std::to_string(bytes.load()) +
+                             " bytes";
   void* data = std::malloc(answer.size());
   if (data == nullptr) return 0;
   std::memcpy(data, answer.data(), answer.size());

@@ -11,13 +11,20 @@ TEST(CommandLineTest, ScansOptionsUntilTheDescriptor) {
     bool help;
     int fd;
   } cases[] = {
-      {{}, false, -1},           {{"-h"}, true, -1},
-      {{"-help"}, true, -1},     {{"-hx"}, true, -1},
-      {{"--help"}, false, -1},   {{"-"}, false, -1},
-      {{"-q", "7"}, false, 7},   {{"7", "-h"}, false, 7},
-      {{"abc"}, false, 0},       {{"  12"}, false, 12},
-      {{"12xyz"}, false, 12},    {{"-5"}, false, -1},
-      {{"+9"}, false, 9},        {{""}, false, 0},
+      {{}, false, -1},
+      {{"-h"}, true, -1},
+      {{"-help"}, true, -1},
+      {{"-hx"}, true, -1},
+      {{"--help"}, false, -1},
+      {{"-"}, false, -1},
+      {{"-q", "7"}, false, 7},
+      {{"7", "-h"}, false, 7},
+      {{"abc"}, false, 0},
+      {{"  12"}, false, 12},
+      {{"12xyz"}, false, 12},
+      {{"-5"}, false, -1},
+      {{"+9"}, false, 9},
+      {{""}, false, 0},
       {{"-x", "-h", "3"}, true, -1},
   };
   for (const auto& c : cases) {

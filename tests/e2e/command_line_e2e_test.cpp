@@ -54,11 +54,10 @@ TEST(CommandLineE2eTest, DescriptorArgumentSelectsTheInheritedSocket) {
     int socketAt;  // where the child finds its end of a socket pair
     int status;
   } cases[] = {
-      {{}, -1, 0},                 // no descriptor: no supervisor channel
-      {{"--help"}, -1, 0},         // skipped option, then no descriptor
-      {{"-q", "12"}, 12, 0},       {{"  12"}, 12, 0},
-      {{"12xyz"}, 12, 0},          {{"abc"}, 0, 0},
-      {{"13"}, 12, 2},             {{"7", "-h"}, -1, 2},
+      {{}, -1, 0},          // no descriptor: no supervisor channel
+      {{"--help"}, -1, 0},  // skipped option, then no descriptor
+      {{"-q", "12"}, 12, 0}, {{"  12"}, 12, 0}, {{"12xyz"}, 12, 0},
+      {{"abc"}, 0, 0},       {{"13"}, 12, 2},   {{"7", "-h"}, -1, 2},
   };
   CoreStage stage;
   for (const auto& c : cases) {

@@ -40,8 +40,9 @@ class ConsoleCore {
   ChildProcess process;
 
  private:
-  static ChildProcess::Options MakeOptions(const std::vector<std::string>& argv,
-                                           const std::string& workingDirectory) {
+  static ChildProcess::Options MakeOptions(
+      const std::vector<std::string>& argv,
+      const std::string& workingDirectory) {
     ChildProcess::Options options;
     options.argv = argv;
     options.workingDirectory = workingDirectory;

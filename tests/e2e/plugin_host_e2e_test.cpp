@@ -76,10 +76,10 @@ TEST_F(PluginHostE2eTest, PluginsLoadOpenCloseAndUnloadInTheirOrders) {
             (std::vector<std::string>{"a.so Load", "b.so Load", "b2.so Load",
                                       "c.so Load", "a.so Open", "b.so Open",
                                       "c.so Open"}));
-  EXPECT_EQ(Order({"Close", "Unload"}),
-            (std::vector<std::string>{"b.so Close", "a.so Close", "c.so Close",
-                                      "b.so Unload", "a.so Unload",
-                                      "c.so Unload"}));
+  EXPECT_EQ(
+      Order({"Close", "Unload"}),
+      (std::vector<std::string>{"b.so Close", "a.so Close", "c.so Close",
+                                "b.so Unload", "a.so Unload", "c.so Unload"}));
   // Each plugin's threads are joined before its Unload. They end in any
   // order once Close lets them go.
   const std::vector<std::string> ends =
@@ -101,10 +101,12 @@ TEST_F(PluginHostE2eTest, VideoAndLogMessagesFlowBetweenPlugins) {
          "raise 0x40 0x2 0 1 camera says hello");
   // Bit 24 of a video frame moves to bit 25 on the queue; the core's log
   // messages carry category 0x01000002.
-  const std::string recorder = Plugin(
-      "plugins/recorder.so", "systemID 0x00060000\nmask0 0x02000000\nacceptsWrite 1");
-  const std::string logger = Plugin(
-      "plugins/logger.so", "systemID 0x00070000\nmask6 0x02000002\nacceptsWrite 1");
+  const std::string recorder =
+      Plugin("plugins/recorder.so",
+             "systemID 0x00060000\nmask0 0x02000000\nacceptsWrite 1");
+  const std::string logger =
+      Plugin("plugins/logger.so",
+             "systemID 0x00070000\nmask6 0x02000002\nacceptsWrite 1");
   ConsoleCore core({stage.binary()});
   ASSERT_TRUE(core.WaitUntilStarted());
   EXPECT_TRUE(core.WaitForConsole("camera says hello"));
@@ -138,11 +140,12 @@ TEST_F(PluginHostE2eTest, VideoAndLogMessagesFlowBetweenPlugins) {
 }
 
 TEST_F(PluginHostE2eTest, StopSignalDuringLoadingStillClosesAndUnloadsAll) {
-  const std::string slow = Plugin("plugins/a.so", "systemID 0x00010000\nloadWaitsFor .go");
+  const std::string slow =
+      Plugin("plugins/a.so", "systemID 0x00010000\nloadWaitsFor .go");
   Plugin("plugins/b.so", "systemID 0x00020000");
   ConsoleCore core({stage.binary()});
-  ASSERT_TRUE(ChildProcess::WaitFor([&] { return !CallsOf(slow, "Load").empty(); },
-                                    kStartDeadline));
+  ASSERT_TRUE(ChildProcess::WaitFor(
+      [&] { return !CallsOf(slow, "Load").empty(); }, kStartDeadline));
   core.process.Signal(SIGTERM);
   WriteFile(slow + ".go", "");
   const auto end = core.process.Wait(kStopDeadline);
@@ -160,8 +163,8 @@ TEST_F(PluginHostE2eTest, ReaderCallKeptAfterCloseHoldsTheStopAtItsJoin) {
   ConsoleCore core({stage.binary()});
   ASSERT_TRUE(core.WaitUntilStarted());
   core.process.Signal(SIGTERM);
-  ASSERT_TRUE(ChildProcess::WaitFor([&] { return !CallsOf(stubborn, "Close").empty(); },
-                                    kStopDeadline));
+  ASSERT_TRUE(ChildProcess::WaitFor(
+      [&] { return !CallsOf(stubborn, "Close").empty(); }, kStopDeadline));
   EXPECT_FALSE(core.process.Wait(std::chrono::milliseconds(300)).has_value())
       << "the core waits for the reader call to return";
   EXPECT_TRUE(CallsOf(stubborn, "Unload").empty());

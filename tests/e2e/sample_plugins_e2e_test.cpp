@@ -33,14 +33,20 @@ TEST(SamplePluginsE2eTest, LogCameraAndRecorderWorkTogether) {
   options.beforeExec = [end] { dup2(end, 3); };
   ConsoleCore core(options);
   close(pair[1]);
-  const auto sendPacket = [&](uint32_t target, uint32_t type, const std::string& payload) {
-    IpcHeader header{static_cast<uint32_t>(16 + payload.size()), target, type, 0};
+  const auto sendPacket = [&](uint32_t target, uint32_t type,
+                              const std::string& payload) {
+    IpcHeader header{static_cast<uint32_t>(16 + payload.size()), target, type,
+                     0};
     const std::string packet =
-        std::string(reinterpret_cast<const char*>(&header), sizeof header) + payload;
+        std::string(reinterpret_cast<const char*>(&header), sizeof header) +
+        payload;
     ASSERT_EQ(::send(pair[0], packet.data(), packet.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(packet.size()));
   };
-  sendPacket(0, IPC_IDENTITY, std::string("vigild\0" "1.0", 10));
+  sendPacket(0, IPC_IDENTITY,
+             std::string("vigild\0"
+                         "1.0",
+                         10));
   ASSERT_TRUE(core.WaitUntilStarted());
   EXPECT_TRUE(core.WaitForConsole("camera streaming 25 frames a second"));
 
@@ -54,7 +60,8 @@ TEST(SamplePluginsE2eTest, LogCameraAndRecorderWorkTogether) {
         char buffer[256];
         const ssize_t n = recv(pair[0], buffer, sizeof buffer, 0);
         answer.assign(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
-        return answer.rfind("recorder: ", 0) == 0 && answer.find("recorder: 0 ") != 0;
+        return answer.rfind("recorder: ", 0) == 0 &&
+               answer.find("recorder: 0 ") != 0;
       },
       kStartDeadline))
       << answer;
@@ -67,8 +74,9 @@ TEST(SamplePluginsE2eTest, LogCameraAndRecorderWorkTogether) {
   EXPECT_EQ(ended->status, 0);
   close(pair[0]);
   const std::string log = ReadFile(stage.coreDirectory() + "/LogPI.log");
-  EXPECT_NE(log.find(" 80000000  25 successfully started core version 20.12.6.0\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(" 80000000  25 successfully started core version 20.12.6.0\n"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find(" 00100000  25 camera streaming 25 frames a second\n"),
             std::string::npos);

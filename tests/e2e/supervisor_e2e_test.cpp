@@ -32,8 +32,11 @@ std::string Packet(uint32_t type, const std::string& payload, uint32_t target,
          payload;
 }
 
-const std::string kIdentity =
-    Packet(IPC_IDENTITY, std::string("vigild\0" "9.9", 10), 0);
+const std::string kIdentity = Packet(IPC_IDENTITY,
+                                     std::string("vigild\0"
+                                                 "9.9",
+                                                 10),
+                                     0);
 
 class SupervisorE2eTest : public testing::Test {
  protected:
@@ -45,8 +48,8 @@ class SupervisorE2eTest : public testing::Test {
   }
 
   std::string Plugin(const std::string& name, const std::string& config) {
-    return InstallTestPlugin("tp_full", stage.coreDirectory() + "/plugins/" + name,
-                             config);
+    return InstallTestPlugin(
+        "tp_full", stage.coreDirectory() + "/plugins/" + name, config);
   }
   // The core with the other end of a socket pair as descriptor 3.
   std::unique_ptr<ConsoleCore> StartWithPipe() {
@@ -114,7 +117,9 @@ TEST_F(SupervisorE2eTest, PacketsReachTheirPluginWholeAndInOrder) {
   Send(straddling.substr(10));
   Send(Packet(14, "", 0x00400000) + Packet(15, "nobody", 0x00500000));
   ASSERT_TRUE(ChildProcess::WaitFor(
-      [&] { return PacketsSeen(cameras).size() == 6 && !PacketsSeen(other).empty(); },
+      [&] {
+        return PacketsSeen(cameras).size() == 6 && !PacketsSeen(other).empty();
+      },
       seconds(20)));
   EXPECT_EQ(PacketsSeen(cameras),
             (std::vector<std::string>{"7:", "11:one", "12:two", "9:split",
@@ -147,8 +152,8 @@ TEST_F(SupervisorE2eTest, WithoutAChannelSupervisorDataIsRefused) {
       Plugin("a.so", "systemID 0x00030000\nworker 1\nraise 0x2000 0 0 1 data");
   ConsoleCore core({stage.binary()});
   ASSERT_TRUE(core.WaitUntilStarted());
-  ASSERT_TRUE(ChildProcess::WaitFor([&] { return !CallsOf(plugin, "Raised").empty(); },
-                                    seconds(20)));
+  ASSERT_TRUE(ChildProcess::WaitFor(
+      [&] { return !CallsOf(plugin, "Raised").empty(); }, seconds(20)));
   EXPECT_EQ(CallsOf(plugin, "Raised"),
             std::vector<std::string>{"Raised eventType=0x2000 result=1"});
   core.process.Signal(SIGTERM);
@@ -159,13 +164,19 @@ TEST_F(SupervisorE2eTest, BackgroundIdentitySilencesTheConsole) {
   const std::string logger =
       Plugin("log.so", "systemID 0x00030000\nmask6 0x02000002\nacceptsWrite 1");
   auto core = StartWithPipe();
-  Send(Packet(IPC_IDENTITY, std::string("vigild\0" "9.9\0" "Background:true", 26), 0));
+  Send(Packet(IPC_IDENTITY,
+              std::string("vigild\0"
+                          "9.9\0"
+                          "Background:true",
+                          26),
+              0));
   // The start-up waits for the identity, so the start message already
   // finds the console off; the log plugin still gets it.
   ASSERT_TRUE(ChildProcess::WaitFor(
       [&] {
         for (const std::string& write : CallsOf(logger, "Write")) {
-          if (write.find("successfully started") != std::string::npos) return true;
+          if (write.find("successfully started") != std::string::npos)
+            return true;
         }
         return false;
       },
@@ -174,14 +185,16 @@ TEST_F(SupervisorE2eTest, BackgroundIdentitySilencesTheConsole) {
   EXPECT_FALSE(core->WaitForConsole("successfully started", milliseconds(200)));
   Send(Packet(IPC_STOP, "", 0));
   ExpectCleanExit(*core);
-  EXPECT_EQ(core->terminal.Output().find("stopping core version"), std::string::npos);
+  EXPECT_EQ(core->terminal.Output().find("stopping core version"),
+            std::string::npos);
 }
 
 // Slow: the core gives the supervisor ten seconds to say who it is.
 TEST_F(SupervisorE2eTest, StartUpGoesOnWithoutAnIdentity) {
   const auto begin = Clock::now();
   auto core = StartWithPipe();
-  ASSERT_TRUE(core->WaitForConsole("successfully started core version", seconds(40)));
+  ASSERT_TRUE(
+      core->WaitForConsole("successfully started core version", seconds(40)));
   EXPECT_GE(Clock::now() - begin, seconds(9));
   Send(Packet(IPC_STOP, "", 0));
   ExpectCleanExit(*core);
@@ -202,8 +215,8 @@ TEST_F(SupervisorE2eTest, LossOfThePipeClosesThePluginsAMinuteLater) {
       "sleeping for one minute to allow active watchdogs to expire..."));
   ASSERT_TRUE(core->WaitForConsole("stopping core version"));
   const auto stopping = Clock::now();
-  ASSERT_TRUE(ChildProcess::WaitFor([&] { return !CallsOf(plugin, "Close").empty(); },
-                                    seconds(90)));
+  ASSERT_TRUE(ChildProcess::WaitFor(
+      [&] { return !CallsOf(plugin, "Close").empty(); }, seconds(90)));
   EXPECT_GE(Clock::now() - stopping, seconds(59));
   ExpectCleanExit(*core);
   EXPECT_EQ(CallsOf(plugin, "Raised"),

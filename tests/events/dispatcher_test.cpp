@@ -52,11 +52,10 @@ TEST_F(DispatcherTest, LevelQueryAnswersTheProvidersCurrentLevel) {
     uint32_t provider;
     int32_t level;
   } cases[] = {
-      {kCamera, 40},
-      {0x00060000, -1},       // no level set
-      {CORE_PROVIDER_ID, 25}, // the core's own slot
-      {0x00FF0000, -1},       // index 255 has no slot
-      {0x01000000, -1},       // nor has 256
+      {kCamera, 40},          {0x00060000, -1},  // no level set
+      {CORE_PROVIDER_ID, 25},                    // the core's own slot
+      {0x00FF0000, -1},                          // index 255 has no slot
+      {0x01000000, -1},                          // nor has 256
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider);
@@ -106,8 +105,7 @@ TEST_F(DispatcherTest, LogTextIsNeverReadPastItsLength) {
 TEST_F(DispatcherTest, AfterAStopProviderEventsAreRefusedButLogsStillShow) {
   core.RequestStop();
   EXPECT_EQ(core.Raise(MakeEvent(kCamera, EVT_CLASS_1)), EVR_REFUSED);
-  EXPECT_EQ(core.Raise(MakeLogEvent(kCamera, 60, "still shown")),
-            EVR_REFUSED);
+  EXPECT_EQ(core.Raise(MakeLogEvent(kCamera, 60, "still shown")), EVR_REFUSED);
   EXPECT_EQ(core.LinesWith("still shown").size(), 1u);
   EXPECT_EQ(core.Raise(MakeEvent(CORE_PROVIDER_ID, EVT_LOG, CAT_LEVEL_QUERY)),
             25);
@@ -179,22 +177,26 @@ TEST_F(DispatcherTest, ReleaseOfTheLastHolderFreesTheBlock) {
   core.Raise(MakeEvent(kCamera, EVT_CLASS_1, 0, data, sizeof data));
   StartConsumer();
   ASSERT_TRUE(ChildProcess::WaitFor(
-      [&] { return kept != nullptr && core.Queued() == 0; }, milliseconds(5000)));
+      [&] { return kept != nullptr && core.Queued() == 0; },
+      milliseconds(5000)));
   StopConsumer();
   EXPECT_EQ(core.dataBlocks.Counts().blockCount, 1u);
   EXPECT_EQ(core.dataBlocks.Counts().totalBytes, 64u);
 
   // A release by somebody who holds nothing, or of an address the registry
   // never held, frees nothing.
-  EXPECT_EQ(core.Raise(MakeEvent(0x00020000, EVT_RELEASE, 0, kept.load())), 0x7777);
+  EXPECT_EQ(core.Raise(MakeEvent(0x00020000, EVT_RELEASE, 0, kept.load())),
+            0x7777);
   EXPECT_EQ(core.Raise(MakeEvent(0x00010000, EVT_RELEASE, 0, data)), 0x7777);
   EXPECT_EQ(core.dataBlocks.Counts().blockCount, 1u);
 
-  EXPECT_EQ(core.Raise(MakeEvent(0x00010000, EVT_RELEASE, 0, kept.load())), 0x7777);
+  EXPECT_EQ(core.Raise(MakeEvent(0x00010000, EVT_RELEASE, 0, kept.load())),
+            0x7777);
   EXPECT_EQ(core.dataBlocks.Counts().blockCount, 0u);
   EXPECT_EQ(core.dataBlocks.Counts().totalBytes, 0u);
   // A second release of the freed block must not free it again.
-  EXPECT_EQ(core.Raise(MakeEvent(0x00010000, EVT_RELEASE, 0, kept.load())), 0x7777);
+  EXPECT_EQ(core.Raise(MakeEvent(0x00010000, EVT_RELEASE, 0, kept.load())),
+            0x7777);
 }
 
 TEST_F(DispatcherTest, WholeValueTypesCombinedWithAClassBitAreOrdinary) {
@@ -241,7 +243,8 @@ TEST_F(DispatcherTest, BroadcastGivesEachSubscribedReaderItsOwnCopy) {
   core.plugins.push_back(
       MakeFakeEntry(1, {0x00020000, {0, 0x00800000u}, false, true}));
   core.plugins.push_back(MakeFakeEntry(2, {0x00030000, {0, ~0u}, true, false}));
-  core.plugins.push_back(MakeFakeEntry(3, {0x00040000, {0, 0x1u}, false, true}));
+  core.plugins.push_back(
+      MakeFakeEntry(3, {0x00040000, {0, 0x1u}, false, true}));
   char data[] = "context data";
   // Bit 24 lands on bit 23 in the broadcast fold.
   EXPECT_EQ(core.Raise(MakeEvent(0, EVT_CLASS_1, kVideo, data, 12, 7)),
@@ -278,9 +281,11 @@ class ContextReaderTest : public DispatcherTest {
     Fake(0).read = [this, context](_ReadParmsIn&, _ReadParmsOut&) {
       char first[] = "first";
       char second[] = "second";
-      results[0] = core.Raise(MakeEvent(kReader, EVT_CLASS_1, 0, first, 6, context));
+      results[0] =
+          core.Raise(MakeEvent(kReader, EVT_CLASS_1, 0, first, 6, context));
       raised = 1;
-      results[1] = core.Raise(MakeEvent(kReader, EVT_CLASS_1, 0, second, 7, context));
+      results[1] =
+          core.Raise(MakeEvent(kReader, EVT_CLASS_1, 0, second, 7, context));
       raised = 2;
       return 0;
     };
@@ -299,7 +304,8 @@ class ContextReaderTest : public DispatcherTest {
   }
   void ReleaseKept() {
     std::lock_guard<std::mutex> lock(keptMutex);
-    for (void* block : kept) core.Raise(MakeEvent(kKeeper, EVT_RELEASE, 0, block));
+    for (void* block : kept)
+      core.Raise(MakeEvent(kKeeper, EVT_RELEASE, 0, block));
     kept.clear();
   }
 
@@ -312,20 +318,26 @@ class ContextReaderTest : public DispatcherTest {
 TEST_F(ContextReaderTest, SecondDataEventWaitsUntilTheFirstBlockIsReleased) {
   SetUpPlugins(7);
   core.Raise(MakeEvent(0, EVT_CLASS_1, 0, nullptr, 0, 7));
-  ASSERT_TRUE(ChildProcess::WaitFor([&] { return raised == 1; }, milliseconds(5000)));
+  ASSERT_TRUE(
+      ChildProcess::WaitFor([&] { return raised == 1; }, milliseconds(5000)));
   EXPECT_EQ(results[0], EVR_ACCEPTED);
-  EXPECT_FALSE(ChildProcess::WaitFor([&] { return raised == 2; }, milliseconds(100)))
+  EXPECT_FALSE(
+      ChildProcess::WaitFor([&] { return raised == 2; }, milliseconds(100)))
       << "the first block is still queued";
 
   StartConsumer();
-  ASSERT_TRUE(ChildProcess::WaitFor([&] { return KeptCount() == 1; }, milliseconds(5000)));
-  EXPECT_FALSE(ChildProcess::WaitFor([&] { return raised == 2; }, milliseconds(100)))
+  ASSERT_TRUE(ChildProcess::WaitFor([&] { return KeptCount() == 1; },
+                                    milliseconds(5000)));
+  EXPECT_FALSE(
+      ChildProcess::WaitFor([&] { return raised == 2; }, milliseconds(100)))
       << "the keeper still holds the first block";
 
   ReleaseKept();
-  ASSERT_TRUE(ChildProcess::WaitFor([&] { return raised == 2; }, milliseconds(5000)));
+  ASSERT_TRUE(
+      ChildProcess::WaitFor([&] { return raised == 2; }, milliseconds(5000)));
   EXPECT_EQ(results[1], EVR_ACCEPTED);
-  ASSERT_TRUE(ChildProcess::WaitFor([&] { return KeptCount() == 1; }, milliseconds(5000)));
+  ASSERT_TRUE(ChildProcess::WaitFor([&] { return KeptCount() == 1; },
+                                    milliseconds(5000)));
   StopConsumer();
   ReleaseKept();
   EXPECT_EQ(core.dataBlocks.Counts().blockCount, 0u);
@@ -334,7 +346,8 @@ TEST_F(ContextReaderTest, SecondDataEventWaitsUntilTheFirstBlockIsReleased) {
 TEST_F(ContextReaderTest, EventsWithoutAContextNeverWait) {
   SetUpPlugins(0);
   core.Raise(MakeEvent(0, EVT_CLASS_1, 0, nullptr, 0, 7));
-  ASSERT_TRUE(ChildProcess::WaitFor([&] { return raised == 2; }, milliseconds(5000)));
+  ASSERT_TRUE(
+      ChildProcess::WaitFor([&] { return raised == 2; }, milliseconds(5000)));
   EXPECT_EQ(results[0], EVR_ACCEPTED);
   EXPECT_EQ(results[1], EVR_ACCEPTED);
   EXPECT_EQ(core.Queued(), 2u);
@@ -349,18 +362,21 @@ TEST_F(ContextReaderTest, ClosedContextRefusesEvenItsReadersUntilReopened) {
   Fake(0).read = [&](_ReadParmsIn&, _ReadParmsOut&) {
     const int n = ++reads;
     if (n == 1) core.Raise(MakeEvent(0, EVT_CLOSE_CONTEXT, 0, nullptr, 0, 7));
-    results[n - 1] = core.Raise(MakeEvent(kReader, EVT_CLASS_1, 0, nullptr, 0, 7));
+    results[n - 1] =
+        core.Raise(MakeEvent(kReader, EVT_CLASS_1, 0, nullptr, 0, 7));
     raised = n;
     return 0;
   };
   core.plugins.push_back(MakeFakeEntry(0, {kReader, {0, ~0u}, false, true}));
 
   core.Raise(MakeEvent(0, EVT_CLASS_1, 0, nullptr, 0, 7));
-  ASSERT_TRUE(ChildProcess::WaitFor([&] { return raised == 1; }, milliseconds(5000)));
+  ASSERT_TRUE(
+      ChildProcess::WaitFor([&] { return raised == 1; }, milliseconds(5000)));
   EXPECT_EQ(results[0], EVR_REFUSED) << "closed while its reader ran";
 
   core.Raise(MakeEvent(0, EVT_CLASS_1, 0, nullptr, 0, 7));
-  ASSERT_TRUE(ChildProcess::WaitFor([&] { return raised == 2; }, milliseconds(5000)));
+  ASSERT_TRUE(
+      ChildProcess::WaitFor([&] { return raised == 2; }, milliseconds(5000)));
   EXPECT_EQ(results[1], EVR_ACCEPTED) << "the broadcast reopened it";
 }
 
@@ -384,7 +400,8 @@ TEST_F(DispatcherTest, ConcurrentProducersEachEventDeliveredOnce) {
       return 0;
     };
     core.plugins.push_back(MakeFakeEntry(
-        slot, {0x00010000u * static_cast<uint32_t>(slot + 1), {~0u, ~0u}, true}));
+        slot,
+        {0x00010000u * static_cast<uint32_t>(slot + 1), {~0u, ~0u}, true}));
   }
   StartConsumer();
   std::atomic<int> accepted{0};
@@ -396,9 +413,11 @@ TEST_F(DispatcherTest, ConcurrentProducersEachEventDeliveredOnce) {
         uint64_t id = static_cast<uint64_t>(t) << 32 | static_cast<uint32_t>(i);
         char payload[48] = {};
         std::memcpy(payload, &id, sizeof id);
-        _EventParmsIn event = i % 2 == 0
-                                  ? MakeEvent(provider, EVT_CLASS_1, 0, payload, sizeof payload)
-                                  : MakeEvent(provider, EVT_CLASS_0, kVideo, payload, sizeof payload);
+        _EventParmsIn event =
+            i % 2 == 0
+                ? MakeEvent(provider, EVT_CLASS_1, 0, payload, sizeof payload)
+                : MakeEvent(provider, EVT_CLASS_0, kVideo, payload,
+                            sizeof payload);
         event.payload.fields.keyFrame = 1;
         if (core.Raise(event) == EVR_ACCEPTED) ++accepted;
         if (i % 500 == 0) core.Raise(MakeLogEvent(provider, 40, "busy"));

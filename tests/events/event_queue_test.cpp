@@ -1,11 +1,10 @@
-#include <tinyxml.h>
-
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tinyxml.h>
 
 #include "log/grouped_number.h"
 #include "support/test_core.h"
@@ -49,8 +48,9 @@ TEST_F(EventQueueTest, DeliversInOrderToMatchingWritersOnly) {
   core.plugins.push_back(MakeFakeEntry(1, {kB, {0, 0, 0x00000010}, true}));
   core.plugins.push_back(MakeFakeEntry(2, {kC, {0, 0, ~0u}, false}));
   for (const char* text : {"one", "two", "three"}) {
-    _EventParmsIn event = MakeEvent(0x00090000, EVT_CLASS_2, 0x01000010, text,
-                                    static_cast<uint32_t>(std::strlen(text) + 1));
+    _EventParmsIn event =
+        MakeEvent(0x00090000, EVT_CLASS_2, 0x01000010, text,
+                  static_cast<uint32_t>(std::strlen(text) + 1));
     event.payload.fields.keyFrame = 9;  // carried unchanged
     core.Raise(event);
   }
@@ -183,9 +183,13 @@ TEST_F(EventQueueTest, FailedDeliveriesAreLoggedWhenDebugIsOn) {
   core.Raise(MakeEvent(kC, EVT_CLASS_1));
   core.Raise(MakeEvent(kA, EVT_CONFIG));
   DeliverAll();
-  EXPECT_EQ(core.LinesWith("plugin alpha.so write returned 0 error 5").size(), 1u);
-  EXPECT_EQ(core.LinesWith("plugin beta.so write returned 3 error 0").size(), 1u);
-  EXPECT_EQ(core.LinesWith("plugin beta.so update config returned -2 error 9").size(), 1u);
+  EXPECT_EQ(core.LinesWith("plugin alpha.so write returned 0 error 5").size(),
+            1u);
+  EXPECT_EQ(core.LinesWith("plugin beta.so write returned 3 error 0").size(),
+            1u);
+  EXPECT_EQ(
+      core.LinesWith("plugin beta.so update config returned -2 error 9").size(),
+      1u);
 }
 
 TEST_F(EventQueueTest, SlowWritesAreTimedButLogEventsNever) {
@@ -241,10 +245,10 @@ TEST_F(EventQueueTest, StatisticsLineComesAtMostOnceAMinuteWithGroupedNumbers) {
   DeliverAll();
   const auto lines = core.LinesWith("core event queue size");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].text,
-            "core event queue size: 1, throttledvideoframes:" +
-                StatisticsNumber(1234567) + ", events:2, refblks: 1 (" +
-                StatisticsNumber(2000) + " bytes)");
+  EXPECT_EQ(lines[0].text, "core event queue size: 1, throttledvideoframes:" +
+                               StatisticsNumber(1234567) +
+                               ", events:2, refblks: 1 (" +
+                               StatisticsNumber(2000) + " bytes)");
   EXPECT_EQ(core.dispatchTables.throttledFrames.load(), 0u);
 }
 
@@ -277,7 +281,9 @@ TEST_F(EventQueueTest, SendDocumentRaisesCompactTextFromTheCore) {
   document.LinkEndChild(root);
   core.SendDocument(document, EVT_CLASS_2);
   DeliverAll();
-  EXPECT_EQ(text, "<?xml ?><Qorv><Memory ID=\"-2147483648\" Throttling=\"0\" /></Qorv>");
+  EXPECT_EQ(
+      text,
+      "<?xml ?><Qorv><Memory ID=\"-2147483648\" Throttling=\"0\" /></Qorv>");
   EXPECT_EQ(seen.providerID, CORE_PROVIDER_ID);
   EXPECT_EQ(seen.category, 0x01000010u);
   EXPECT_EQ(seen.eventType, EVT_CLASS_2);

@@ -63,8 +63,8 @@ TEST(SubscriptionMatchTest, NoClassBitMatchesNothingAndCategoryZeroMatchesAll) {
   for (uint32_t& mask : masks) mask = 0xFFFFFFFFu;
   // EVT_CONFIG, EVT_RELEASE, EVT_CLOSE_CONTEXT and EVT_SUPERVISOR carry no
   // class bit.
-  EXPECT_FALSE(SubscriptionMatches(masks, 0x0100u | 0x0200u | 0x1000u | 0x2000u,
-                                   0u));
+  EXPECT_FALSE(
+      SubscriptionMatches(masks, 0x0100u | 0x0200u | 0x1000u | 0x2000u, 0u));
   uint32_t none[9] = {};
   EXPECT_TRUE(SubscriptionMatches(none, EVT_CLASS_3, 0u));
 }

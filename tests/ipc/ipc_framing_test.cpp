@@ -34,8 +34,9 @@ class Receiver : public IpcPacketSink {
   void Receive(const std::string& record) {
     ASSERT_LE(record.size(), sizeof buffer - count);
     std::memcpy(buffer + count, record.data(), record.size());
-    count = FrameIpcPackets(buffer, count + static_cast<uint32_t>(record.size()),
-                            sizeof buffer, *this);
+    count =
+        FrameIpcPackets(buffer, count + static_cast<uint32_t>(record.size()),
+                        sizeof buffer, *this);
   }
 
   uint8_t buffer[kIpcBufferSize];
@@ -46,7 +47,8 @@ class Receiver : public IpcPacketSink {
 
 TEST(IpcFramingTest, PacketsAreHandledWholeAndInOrderAcrossRecords) {
   const std::string one = Packet(9, "first");
-  const std::string two = Packet(7, "");  // type 7 without payload: a plugin packet
+  const std::string two =
+      Packet(7, "");  // type 7 without payload: a plugin packet
   const std::string three = Packet(12, std::string(1000, 'x'));
   const struct {
     const char* name;
@@ -55,11 +57,18 @@ TEST(IpcFramingTest, PacketsAreHandledWholeAndInOrderAcrossRecords) {
     std::vector<std::string> packets;
   } cases[] = {
       {"two in one record", {one + two}, {2}, {one, two}},
-      {"split over two records", {one.substr(0, 7), one.substr(7)}, {0, 1}, {one}},
+      {"split over two records",
+       {one.substr(0, 7), one.substr(7)},
+       {0, 1},
+       {one}},
       {"ten bytes of the next header",
-       {one + two.substr(0, 10), two.substr(10)}, {1, 2}, {one, two}},
+       {one + two.substr(0, 10), two.substr(10)},
+       {1, 2},
+       {one, two}},
       {"header alone, then payload",
-       {three.substr(0, 16), three.substr(16)}, {0, 1}, {three}},
+       {three.substr(0, 16), three.substr(16)},
+       {0, 1},
+       {three}},
       {"three at once", {one + two + three}, {3}, {one, two, three}},
   };
   for (const auto& c : cases) {
@@ -112,8 +121,14 @@ TEST(SplitFieldsTest, KeepsEmptyFieldsBetweenAndAfterSeparators) {
     std::vector<std::string> fields;
   } cases[] = {
       {"vigild", {"vigild"}},
-      {std::string("vigild\0" "5.1", 10), {"vigild", "5.1"}},
-      {std::string("vigild\0" "5.1\0", 11), {"vigild", "5.1", ""}},
+      {std::string("vigild\0"
+                   "5.1",
+                   10),
+       {"vigild", "5.1"}},
+      {std::string("vigild\0"
+                   "5.1\0",
+                   11),
+       {"vigild", "5.1", ""}},
       {std::string("a\0\0b", 4), {"a", "", "b"}},
       {std::string("\0", 1), {"", ""}},
       {"", {""}},

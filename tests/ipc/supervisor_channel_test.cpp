@@ -23,7 +23,8 @@ namespace {
 
 std::string Packet(uint32_t type, const std::string& payload, uint32_t target) {
   IpcHeader header{static_cast<uint32_t>(16 + payload.size()), target, type, 0};
-  return std::string(reinterpret_cast<const char*>(&header), sizeof header) + payload;
+  return std::string(reinterpret_cast<const char*>(&header), sizeof header) +
+         payload;
 }
 
 class SupervisorChannelTest : public testing::Test {
@@ -141,7 +142,8 @@ TEST_F(SupervisorChannelTest, StopPacketRequestsTheStop) {
 
 TEST_F(SupervisorChannelTest, SupervisorDataArrivesUnchangedAndInOrder) {
   for (int i = 0; i < 5; ++i) {
-    const std::string text = "record " + std::to_string(i) + std::string(1, '\0') + "end";
+    const std::string text =
+        "record " + std::to_string(i) + std::string(1, '\0') + "end";
     void* buffer = std::malloc(text.size());
     std::memcpy(buffer, text.data(), text.size());
     EXPECT_EQ(core.Raise(MakeEvent(kPlugin, EVT_SUPERVISOR, 0, buffer,
@@ -149,7 +151,8 @@ TEST_F(SupervisorChannelTest, SupervisorDataArrivesUnchangedAndInOrder) {
               EVR_ACCEPTED);
   }
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(Receive(), "record " + std::to_string(i) + std::string(1, '\0') + "end");
+    EXPECT_EQ(Receive(),
+              "record " + std::to_string(i) + std::string(1, '\0') + "end");
   }
 }
 
@@ -162,7 +165,8 @@ TEST_F(SupervisorChannelTest, LossOfThePipeStopsWithADelay) {
     MutexLock lock(core.queueMutex);
     EXPECT_TRUE(core.delayedExit);
   }
-  EXPECT_TRUE(core.WaitForLine("vigild ipc pipe disconnected", std::chrono::seconds(5)));
+  EXPECT_TRUE(core.WaitForLine("vigild ipc pipe disconnected",
+                               std::chrono::seconds(5)));
   const auto lines = core.Lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2].text, "vigild ipc pipe disconnected");

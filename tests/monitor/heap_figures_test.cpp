@@ -1,8 +1,8 @@
 #include "monitor/heap_figures.h"
 
-#include <gtest/gtest.h>
-
 #include <memory>
+
+#include <gtest/gtest.h>
 
 namespace dvr {
 namespace {

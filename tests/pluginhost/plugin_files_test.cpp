@@ -16,7 +16,8 @@ using test::WriteFile;
 std::vector<std::string> Names(const std::vector<std::string>& paths,
                                const std::string& base) {
   std::vector<std::string> names;
-  for (const std::string& path : paths) names.push_back(path.substr(base.size() + 1));
+  for (const std::string& path : paths)
+    names.push_back(path.substr(base.size() + 1));
   return names;
 }
 
@@ -24,8 +25,8 @@ TEST(FindPluginFilesTest, TakesRegularFilesWithExactlyTheExtension) {
   TempDir dir;
   const std::string plugins = dir / "plugins";
   boost::filesystem::create_directories(plugins + "/sub");
-  for (const char* name : {"cam.so", "libcam.so.1", "cam.SO", "notes.txt",
-                           "so", ".so", "x.so.conf", "sub/inner.so"}) {
+  for (const char* name : {"cam.so", "libcam.so.1", "cam.SO", "notes.txt", "so",
+                           ".so", "x.so.conf", "sub/inner.so"}) {
     WriteFile(plugins + "/" + name, "x");
   }
   boost::filesystem::create_directory(plugins + "/dir.so");

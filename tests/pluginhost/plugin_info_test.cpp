@@ -148,8 +148,7 @@ TEST_F(PluginInfoTest, CloseThenOpenCallsOpenAgain) {
 TEST_F(PluginInfoTest, MissingOpenOrCloseIsAMissingSymbol) {
   for (const char* variant : {"tp_no_open", "tp_no_close"}) {
     SCOPED_TRACE(variant);
-    const std::string path =
-        Install(variant, "", std::string(variant) + ".so");
+    const std::string path = Install(variant, "", std::string(variant) + ".so");
     PluginInfo holder(path, &DropEvent, core);
     ASSERT_EQ(holder.loadCode, 0);
     EXPECT_EQ(holder.Open(1).status, PI_MISSING_SYMBOL);

@@ -41,12 +41,14 @@ class PluginTableTest : public testing::Test {
   }
   std::vector<std::string> TableNames() {
     std::vector<std::string> names;
-    for (const PLUGININFO& plugin : core.plugins) names.push_back(plugin.Filename);
+    for (const PLUGININFO& plugin : core.plugins)
+      names.push_back(plugin.Filename);
     return names;
   }
   std::size_t Said(const std::string& text, int level) {
     std::size_t n = 0;
-    for (const auto& line : core.LinesWith(text)) n += line.level == level ? 1 : 0;
+    for (const auto& line : core.LinesWith(text))
+      n += line.level == level ? 1 : 0;
     return n;
   }
 
@@ -79,19 +81,24 @@ TEST_F(PluginTableTest, RejectsLibrariesThatCannotJoinTheTable) {
   core.LoadPlugins(dir.path());
 
   EXPECT_EQ(TableNames(), (std::vector<std::string>{"d_first.so", "g_255.so"}));
-  const auto loaderText = core.LinesWith("Core: Failed to load plugin 'a_missing.so': ");
+  const auto loaderText =
+      core.LinesWith("Core: Failed to load plugin 'a_missing.so': ");
   ASSERT_EQ(loaderText.size(), 1u);
   EXPECT_NE(loaderText[0].text.find("libdvr_vanishing.so"), std::string::npos);
   EXPECT_EQ(loaderText[0].level, 100);
   EXPECT_EQ(core.failedPlugins.size(), 1u);
   EXPECT_NE(core.failedPlugins["a_missing.so"].find("libdvr_vanishing.so"),
             std::string::npos);
-  EXPECT_EQ(Said("Core: Failed to load plugin: b_noload.so (missing symbol)", 100), 1u);
+  EXPECT_EQ(
+      Said("Core: Failed to load plugin: b_noload.so (missing symbol)", 100),
+      1u);
   EXPECT_EQ(Said("plugin c_fail.so load returned 0 error 7", 100), 1u);
   EXPECT_EQ(Said("plugin e_twin.so ID 0x00030000 already loaded", 50), 1u);
   EXPECT_EQ(Said("plugin f_core.so ID 0x80000000 already loaded", 50), 1u);
   EXPECT_EQ(Said("plugin h_256.so ID 0x01000000 exceeds the log level array "
-                 "size, set LogLevelArraySize to 0xfff", 100), 1u);
+                 "size, set LogLevelArraySize to 0xfff",
+                 100),
+            1u);
   // The twin's Load ran; it is unmapped without Unload, as are the others.
   EXPECT_EQ(CallsOf(twin, "Load").size(), 1u);
   for (const std::string& path : {failing, twin, over}) {
@@ -122,14 +129,16 @@ TEST_F(PluginTableTest, DeclaredLevelsBecomeDefaultsAndSavedOnesWin) {
                {8, -1, -1}, {9, -1, -1}, {0, 25, 60}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);
-    EXPECT_EQ(core.logLevels[static_cast<std::size_t>(c.index)].load(), c.level);
+    EXPECT_EQ(core.logLevels[static_cast<std::size_t>(c.index)].load(),
+              c.level);
     EXPECT_EQ(core.logLevelDefaults[static_cast<std::size_t>(c.index)].load(),
               c.fallback);
   }
 }
 
 TEST_F(PluginTableTest, OpensEveryPluginOnceAndRecordsItsCode) {
-  const std::string a = Plugin("plugins/a.so", "systemID 0x00010000\nopenStatus -5\n");
+  const std::string a =
+      Plugin("plugins/a.so", "systemID 0x00010000\nopenStatus -5\n");
   Plugin("plugins/b.so", "systemID 0x00020000\n", "tp_no_open");
   const std::string c = Plugin("plugins/c.so", "systemID 0x00030000\n");
   core.LoadPlugins(dir.path());
@@ -139,7 +148,8 @@ TEST_F(PluginTableTest, OpensEveryPluginOnceAndRecordsItsCode) {
   EXPECT_EQ(core.plugins[1].OpenCode, PI_UNAVAILABLE);
   EXPECT_EQ(core.plugins[2].OpenCode, 0);
   EXPECT_EQ(CallsOf(a, "Open"),
-            std::vector<std::string>{"Open in.size=20 in.version=1 mode=0 out.size=16"});
+            std::vector<std::string>{
+                "Open in.size=20 in.version=1 mode=0 out.size=16"});
   EXPECT_EQ(CallsOf(c, "Open").size(), 1u);
 }
 
@@ -150,19 +160,22 @@ TEST_F(PluginTableTest, WorkerAndReaderThreadsMakeOneCallEach) {
       "openStatus 3\n");
   Plugin("plugins/b.so", "systemID 0x00020000\nworker 1\n", "tp_no_read");
   core.LoadPlugins(dir.path());
-  ASSERT_TRUE(ChildProcess::WaitFor(
-      [&] { return !CallsOf(path, "IOCTL").empty(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(
+      ChildProcess::WaitFor([&] { return !CallsOf(path, "IOCTL").empty(); },
+                            std::chrono::seconds(5)));
   EXPECT_EQ(CallsOf(path, "IOCTL"),
             std::vector<std::string>{"IOCTL code=1 payload.size=8 length=0"});
   core.OpenPlugins();
   for (PLUGININFO& plugin : core.plugins) core.StartAsyncReader(plugin);
-  EXPECT_TRUE(core.plugins[0].readerThread.joinable()) << "Open failed, still a reader";
+  EXPECT_TRUE(core.plugins[0].readerThread.joinable())
+      << "Open failed, still a reader";
   EXPECT_FALSE(core.plugins[1].readerThread.joinable()) << "exports no Read";
   ASSERT_TRUE(ChildProcess::WaitFor(
       [&] { return !CallsOf(path, "Read").empty(); }, std::chrono::seconds(5)));
   EXPECT_EQ(CallsOf(path, "Read"),
-            std::vector<std::string>{"Read in.size=" + std::to_string(sizeof(_ReadParmsIn)) +
-                                     " asynchronous=1 length=0 context=0"});
+            std::vector<std::string>{
+                "Read in.size=" + std::to_string(sizeof(_ReadParmsIn)) +
+                " asynchronous=1 length=0 context=0"});
   core.ClosePlugins();
   core.UnloadPlugins();
   EXPECT_EQ(CallsOf(path, "Worker returns").size(), 1u);
@@ -175,9 +188,11 @@ TEST_F(PluginTableTest, ClosesAndUnloadsByDescendingKey) {
   const struct {
     const char* name;
     const char* extra;
-  } plugins[] = {{"a.so", "mask5 0x20"},  {"b.so", "mask5 0x100"},
+  } plugins[] = {{"a.so", "mask5 0x20"},
+                 {"b.so", "mask5 0x100"},
                  {"c.so", "mask5 0\ncloseErrorCode 5\nunloadStatus 2"},
-                 {"d.so", "mask5 0xFFFFFFFF"}, {"e.so", "mask5 1"},
+                 {"d.so", "mask5 0xFFFFFFFF"},
+                 {"e.so", "mask5 1"},
                  {"f.so", "mask5 0x10\nsystemID 0x00470000"}};
   std::vector<std::string> paths;
   uint32_t id = 0x00010000;
@@ -208,7 +223,8 @@ TEST_F(PluginTableTest, ClosesAndUnloadsByDescendingKey) {
   EXPECT_EQ(Said("plugin c.so unload returned 2 error 0", 0), 1u);
   EXPECT_TRUE(core.plugins.empty());
   EXPECT_TRUE(IsMapped(paths[5])) << "the pinned plugin is never unmapped";
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_FALSE(IsMapped(paths[i])) << paths[i];
+  for (std::size_t i = 0; i < 5; ++i)
+    EXPECT_FALSE(IsMapped(paths[i])) << paths[i];
 }
 
 TEST_F(PluginTableTest, EmptyTableClosesAndUnloadsNothing) {
@@ -219,8 +235,9 @@ TEST_F(PluginTableTest, EmptyTableClosesAndUnloadsNothing) {
 }
 
 TEST_F(PluginTableTest, LoadOnlyPluginIsOpenedAsUnavailableAndStillUnmapped) {
-  const std::string path = Plugin("plugins/a.so", "systemID 0x00010000\nworker 1\nreader 1\n",
-                                  "tp_load_only");
+  const std::string path =
+      Plugin("plugins/a.so", "systemID 0x00010000\nworker 1\nreader 1\n",
+             "tp_load_only");
   core.LoadPlugins(dir.path());
   core.OpenPlugins();
   for (PLUGININFO& plugin : core.plugins) core.StartAsyncReader(plugin);
@@ -236,16 +253,20 @@ TEST_F(PluginTableTest, LoadOnlyPluginIsOpenedAsUnavailableAndStillUnmapped) {
 // The configuration-problem run of the log plugin, without the table.
 TEST_F(PluginTableTest, LogPluginRunsAloneForAConfigurationProblem) {
   const std::string path = Plugin("plugins/LogPI.so", "systemID 0x00020000\n");
-  core.RunLogPluginAlone(dir.path(), "useraccounts.xml: zero bytes\nConfig core.xml: zero bytes");
+  core.RunLogPluginAlone(
+      dir.path(), "useraccounts.xml: zero bytes\nConfig core.xml: zero bytes");
   const std::vector<std::string> calls = JournalOf(path);
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0].rfind("Load ", 0), 0u);
   EXPECT_EQ(calls[1], "Open in.size=20 in.version=1 mode=1 out.size=16");
   EXPECT_NE(calls[2].find("providerID=0x80000000"), std::string::npos);
-  EXPECT_NE(calls[2].find("eventType=0x40 category=0x2 logLevel=100"), std::string::npos);
-  EXPECT_NE(calls[2].find("length=56 "), std::string::npos) << "no terminator";
-  EXPECT_NE(calls[2].find("text=useraccounts.xml: zero bytes\\nConfig core.xml: zero bytes"),
+  EXPECT_NE(calls[2].find("eventType=0x40 category=0x2 logLevel=100"),
             std::string::npos);
+  EXPECT_NE(calls[2].find("length=56 "), std::string::npos) << "no terminator";
+  EXPECT_NE(
+      calls[2].find(
+          "text=useraccounts.xml: zero bytes\\nConfig core.xml: zero bytes"),
+      std::string::npos);
   EXPECT_EQ(calls[3].rfind("Close ", 0), 0u);
   EXPECT_EQ(calls[4].rfind("Unload ", 0), 0u);
   EXPECT_FALSE(IsMapped(path));

@@ -19,13 +19,13 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "plugin_abi.h"
 
@@ -101,7 +101,9 @@ static void Journal(const char* format, ...) {
   pthread_mutex_unlock(&journalMutex);
 }
 
-static __attribute__((unused)) long Number(const char* text) { return strtol(text, NULL, 0); }
+static __attribute__((unused)) long Number(const char* text) {
+  return strtol(text, NULL, 0);
+}
 
 static __attribute__((unused)) void ReadConfig(const char* library) {
   char path[4096];
@@ -133,7 +135,8 @@ static __attribute__((unused)) void ReadConfig(const char* library) {
     if (strncmp(line, "closeRaise ", 11) == 0) {
       unsigned long type = 0;
       memset(&closeRaise, 0, sizeof closeRaise);
-      if (sscanf(line + 11, "%li %127[^\n]", (long*)&type, closeRaise.text) == 2) {
+      if (sscanf(line + 11, "%li %127[^\n]", (long*)&type, closeRaise.text) ==
+          2) {
         closeRaise.eventType = (uint32_t)type;
         closeRaise.count = 1;
         hasCloseRaise = 1;
@@ -191,7 +194,8 @@ static __attribute__((unused)) void ReadConfig(const char* library) {
 
 /* Whether every byte of a record after its size and version is zero, as
  * the core promises for the records it hands over. */
-static __attribute__((unused)) int ZeroAfterHeader(const void* record, size_t size) {
+static __attribute__((unused)) int ZeroAfterHeader(const void* record,
+                                                   size_t size) {
   const unsigned char* bytes = (const unsigned char*)record;
   size_t i;
   for (i = 8; i < size; ++i) {
@@ -203,7 +207,8 @@ static __attribute__((unused)) int ZeroAfterHeader(const void* record, size_t si
 static __attribute__((unused)) int FileExists(const char* suffix) {
   char path[4200];
   FILE* file;
-  if (snprintf(path, sizeof path, "%s%s", libraryPath, suffix) >= (int)sizeof path) {
+  if (snprintf(path, sizeof path, "%s%s", libraryPath, suffix) >=
+      (int)sizeof path) {
     return 0;
   }
   file = fopen(path, "r");
@@ -212,9 +217,7 @@ static __attribute__((unused)) int FileExists(const char* suffix) {
   return 1;
 }
 
-static __attribute__((unused)) void Pause(void) {
-  usleep(10 * 1000);
-}
+static __attribute__((unused)) void Pause(void) { usleep(10 * 1000); }
 
 /* Holds the calling thread until Close has been called. */
 static __attribute__((unused)) void WaitForClose(void) {
@@ -280,10 +283,11 @@ int Load(void* inRecord, void* outRecord) {
 #ifdef TP_NEEDS_VANISHING
   if (DvrVanishingAnswer() != 42) return -1;
 #endif
-  Journal("Load in.size=%u in.version=%u core=%d event=%d out.size=%u "
-          "out.version=%u out.zeroed=%d",
-          in->size, in->version, in->core != NULL, in->pluginEvent != NULL,
-          out->size, out->version, ZeroAfterHeader(out, sizeof *out));
+  Journal(
+      "Load in.size=%u in.version=%u core=%d event=%d out.size=%u "
+      "out.version=%u out.zeroed=%d",
+      in->size, in->version, in->core != NULL, in->pluginEvent != NULL,
+      out->size, out->version, ZeroAfterHeader(out, sizeof *out));
   out->systemID = config.systemID;
   for (i = 0; i < 9; ++i) out->subscriptionMasks[i] = config.masks[i];
   out->provideWorkerThread = (uint8_t)config.worker;
@@ -358,7 +362,8 @@ static void Escape(const _WriteParmsIn* in, char* text, size_t size) {
   const char* data = (const char*)in->data;
   size_t i;
   size_t n = 0;
-  for (i = 0; data != NULL && i < in->length && data[i] != '\0' && n + 3 < size; ++i) {
+  for (i = 0; data != NULL && i < in->length && data[i] != '\0' && n + 3 < size;
+       ++i) {
     if (data[i] == '\n') {
       text[n++] = '\\';
       text[n++] = 'n';
@@ -374,13 +379,13 @@ int Write(void* inRecord, void* outRecord) {
   _WriteParmsOut* out = (_WriteParmsOut*)outRecord;
   char text[600];
   Escape(in, text, sizeof text);
-  Journal("Write in.size=%u in.version=%u asynchronous=%u length=%u "
-          "providerID=0x%08x context=%u eventType=0x%x category=0x%x "
-          "logLevel=%d out.size=%u out.zeroed=%d text=%s",
-          in->size, in->version, in->asynchronous, in->length,
-          in->providerID, in->context, in->eventType, in->category,
-          in->payload.fields.logLevel, out->size,
-          ZeroAfterHeader(out, sizeof *out), text);
+  Journal(
+      "Write in.size=%u in.version=%u asynchronous=%u length=%u "
+      "providerID=0x%08x context=%u eventType=0x%x category=0x%x "
+      "logLevel=%d out.size=%u out.zeroed=%d text=%s",
+      in->size, in->version, in->asynchronous, in->length, in->providerID,
+      in->context, in->eventType, in->category, in->payload.fields.logLevel,
+      out->size, ZeroAfterHeader(out, sizeof *out), text);
   out->errorCode = config.writeErrorCode;
   return config.writeStatus;
 }
@@ -408,8 +413,8 @@ int IOCTL(void* inRecord, void* outRecord) {
     out->errorCode = config.ioctlErrorCode;
     return config.ioctlStatus;
   }
-  Journal("IOCTL code=%u payload.size=%u length=%u", in->code,
-          in->payload.size, in->payload.length);
+  Journal("IOCTL code=%u payload.size=%u length=%u", in->code, in->payload.size,
+          in->payload.length);
   if (in->code == IOCTL_WORKER) {
     Journal("Worker tid=%ld", (long)syscall(SYS_gettid));
     RaiseConfigured();

@@ -64,8 +64,8 @@ void ChildProcess::Signal(int signal) const { kill(child, signal); }
 
 void ChildProcess::Drain() {
   char buffer[4096];
-  for (auto [fd, text] : {std::pair{stdoutFd, &stdoutText},
-                          std::pair{stderrFd, &stderrText}}) {
+  for (auto [fd, text] :
+       {std::pair{stdoutFd, &stdoutText}, std::pair{stderrFd, &stderrText}}) {
     for (;;) {
       const ssize_t n = read(fd, buffer, sizeof buffer);
       if (n <= 0) break;
@@ -74,7 +74,8 @@ void ChildProcess::Drain() {
   }
 }
 
-std::optional<ChildExit> ChildProcess::Wait(std::chrono::milliseconds deadline) {
+std::optional<ChildExit> ChildProcess::Wait(
+    std::chrono::milliseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (!exitState) {
     int status = 0;

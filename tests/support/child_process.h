@@ -23,9 +23,9 @@ struct ChildExit {
 class ChildProcess {
  public:
   struct Options {
-    std::vector<std::string> argv;   // argv[0] is the program path
-    std::string workingDirectory;    // empty: the test's own
-    std::vector<int> inheritedFds;   // kept open across exec
+    std::vector<std::string> argv;  // argv[0] is the program path
+    std::string workingDirectory;   // empty: the test's own
+    std::vector<int> inheritedFds;  // kept open across exec
     int stdoutFd = -1;  // the child's standard output, when not captured
     // Runs in the child between fork and exec (for instance to remove
     // the working directory under the child's feet).

@@ -64,8 +64,8 @@ std::string MaskClockTimes(const std::string& text) {
 std::vector<std::string> CompleteLines(const std::string& text) {
   std::vector<std::string> lines;
   std::string::size_type start = 0;
-  for (std::string::size_type end = text.find('\n');
-       end != std::string::npos; end = text.find('\n', start)) {
+  for (std::string::size_type end = text.find('\n'); end != std::string::npos;
+       end = text.find('\n', start)) {
     lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }

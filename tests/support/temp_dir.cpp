@@ -11,8 +11,8 @@ namespace dvr::test {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr ? base : "/tmp") +
-                        "/dvrtest.XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr ? base : "/tmp") + "/dvrtest.XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("mkdtemp failed");
   }

@@ -73,11 +73,10 @@ _EventParmsIn MakeEvent(uint32_t providerID, uint32_t eventType,
   return event;
 }
 
-_EventParmsIn MakeLogEvent(uint32_t providerID, int32_t level,
-                           const char* text, uint32_t category) {
-  _EventParmsIn event =
-      MakeEvent(providerID, EVT_LOG, category, text,
-                static_cast<uint32_t>(std::strlen(text) + 1));
+_EventParmsIn MakeLogEvent(uint32_t providerID, int32_t level, const char* text,
+                           uint32_t category) {
+  _EventParmsIn event = MakeEvent(providerID, EVT_LOG, category, text,
+                                  static_cast<uint32_t>(std::strlen(text) + 1));
   event.payload.fields.logLevel = level;
   return event;
 }

@@ -23,7 +23,8 @@ class TestCore : public dvrcore {
     std::string text;
   };
 
-  explicit TestCore(const std::string& executable = "/nonexistent/core/dvrcore");
+  explicit TestCore(
+      const std::string& executable = "/nonexistent/core/dvrcore");
 
   int64_t Now() override;
   void LogSink(uint32_t providerID, int32_t level, const char* text) override;
@@ -55,8 +56,8 @@ _EventParmsIn MakeEvent(uint32_t providerID, uint32_t eventType,
                         uint32_t length = 0, uint32_t context = 0);
 
 // A log message event at `level`, its text with the terminating zero.
-_EventParmsIn MakeLogEvent(uint32_t providerID, int32_t level,
-                           const char* text, uint32_t category = CAT_LOG_MESSAGE);
+_EventParmsIn MakeLogEvent(uint32_t providerID, int32_t level, const char* text,
+                           uint32_t category = CAT_LOG_MESSAGE);
 
 // Plugins made of test functions, for table entries where a library adds
 // nothing. Up to kFakePlugins of them; each slot forwards its entry points

@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdarg>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,7 +60,8 @@ constexpr const char* kUsage =
     "                            (default: 1.0)\n"
     "      --no-identity         send no identity packet (the core waits 10\n"
     "                            seconds for it, then starts anyway)\n"
-    "  -p, --packet ID TYPE TEXT send a plugin packet once the core runs: TYPE\n"
+    "  -p, --packet ID TYPE TEXT send a plugin packet once the core runs: "
+    "TYPE\n"
     "                            (a number) to the plugin whose systemID ID\n"
     "                            has the same log index (bits 16 to 27), with\n"
     "                            TEXT as payload; may be given several times\n"
@@ -102,7 +103,8 @@ bool ParseNumber(const char* text, uint32_t& value) {
 Options ParseOptions(int argc, char** argv) {
   Options options;
   const auto fail = [&](const std::string& why) {
-    std::fprintf(stderr, "vigild: %s\nTry '%s --help'.\n", why.c_str(), argv[0]);
+    std::fprintf(stderr, "vigild: %s\nTry '%s --help'.\n", why.c_str(),
+                 argv[0]);
     std::exit(2);
   };
   for (int i = 1; i < argc; ++i) {
@@ -129,7 +131,8 @@ Options ParseOptions(int argc, char** argv) {
       PluginPacket packet;
       if (!ParseNumber(argv[i + 1], packet.systemID) ||
           !ParseNumber(argv[i + 2], packet.type)) {
-        fail(std::string("bad packet ID or TYPE: ") + argv[i + 1] + " " + argv[i + 2]);
+        fail(std::string("bad packet ID or TYPE: ") + argv[i + 1] + " " +
+             argv[i + 2]);
       }
       packet.text = argv[i + 3];
       options.packets.push_back(packet);
@@ -221,9 +224,11 @@ void RunCommand(int socketFd, const std::string& line) {
   PluginPacket packet;
   int rest = 0;
   if (std::strcmp(command, "packet") != 0 ||
-      std::sscanf(line.c_str() + consumed, "%31s %31s%n", id, type, &rest) != 2 ||
+      std::sscanf(line.c_str() + consumed, "%31s %31s%n", id, type, &rest) !=
+          2 ||
       !ParseNumber(id, packet.systemID) || !ParseNumber(type, packet.type)) {
-    Say("unknown command: %s (try: packet ID TYPE [TEXT], or stop)", line.c_str());
+    Say("unknown command: %s (try: packet ID TYPE [TEXT], or stop)",
+        line.c_str());
     return;
   }
   std::string text = line.substr(static_cast<std::size_t>(consumed + rest));
@@ -237,9 +242,11 @@ void RunCommand(int socketFd, const std::string& line) {
 // a "connection reset" in front of its last records; read past it.
 void DrainRecords(int ipc, std::vector<uint8_t>& record) {
   for (;;) {
-    const ssize_t n = recv(ipc, record.data(), record.size(), MSG_DONTWAIT | MSG_TRUNC);
+    const ssize_t n =
+        recv(ipc, record.data(), record.size(), MSG_DONTWAIT | MSG_TRUNC);
     if (n > 0) {
-      Summarise(record.data(), std::min(static_cast<std::size_t>(n), record.size()));
+      Summarise(record.data(),
+                std::min(static_cast<std::size_t>(n), record.size()));
     } else if (n == 0 || errno != ECONNRESET) {
       return;
     }
@@ -256,7 +263,8 @@ int ExitReport(int status) {
   const int signal = WTERMSIG(status);
   if (signal == SIGUSR1) {
     Say("core was killed by signal %d (SIGUSR1: it found a configuration "
-        "problem)", signal);
+        "problem)",
+        signal);
   } else {
     Say("core was killed by signal %d (%s)", signal, strsignal(signal));
   }
@@ -277,7 +285,8 @@ int main(int argc, char** argv) {
 
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    std::fprintf(stderr, "vigild: socketpair failed: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "vigild: socketpair failed: %s\n",
+                 std::strerror(errno));
     return 1;
   }
   sigset_t handled;
@@ -317,10 +326,12 @@ int main(int argc, char** argv) {
 
   if (options.identity) {
     std::string identity = options.name + '\0' + options.version;
-    if (options.background) identity += std::string(1, '\0') + "Background:true";
+    if (options.background)
+      identity += std::string(1, '\0') + "Background:true";
     SendPacket(ipc, 0, dvr::IPC_IDENTITY, identity);
   }
-  for (const PluginPacket& packet : options.packets) SendPluginPacket(ipc, packet);
+  for (const PluginPacket& packet : options.packets)
+    SendPluginPacket(ipc, packet);
 
   std::vector<uint8_t> record(1 << 20);
   std::string input;
