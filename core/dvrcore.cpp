@@ -72,6 +72,14 @@ dvrcore::~dvrcore() {
     std::free(eventQueue.front().data);
     eventQueue.pop_front();
   }
+  // The shutdown releases what the supervisor never got; a core stopped
+  // without it (an I/O service stopped mid-send) must not leak it either.
+  ReleaseUnsentIpcData();
+}
+
+void dvrcore::ReleaseUnsentIpcData() {
+  for (const auto& [buffer, length] : ipcSendQueue) std::free(buffer);
+  ipcSendQueue.clear();
 }
 
 int64_t dvrcore::Now() {
@@ -194,8 +202,7 @@ void dvrcore::Start() {
   ioService.stop();
   ioThread.join();
 
-  for (const auto& [buffer, length] : ipcSendQueue) std::free(buffer);
-  ipcSendQueue.clear();
+  ReleaseUnsentIpcData();
 
   UnloadPlugins();
 }

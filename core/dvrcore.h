@@ -171,4 +171,5 @@ class dvrcore {
   void WaitForIdentity();
   void StartIpcSend();
   void SendIpcChunk(std::size_t offset);
+  void ReleaseUnsentIpcData();
 };
