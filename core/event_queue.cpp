@@ -127,7 +127,7 @@ void dvrcore::DeliverWrite(const _EventParmsIn& event,
                  plugin.Filename.c_str(), status, out.errorCode);
   }
   if (timed) {
-    const long long ms = (end - start) / 1000000;
+    const long long ms = dvr::ElapsedMs(start, end);
     if (ms > 5) {
       dvr::CoreLog(0,
                    "core write took %lldms, providerID %x, eventType: %d, "

@@ -35,11 +35,11 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
 // Works on its own copy of the record: the caller's stays untouched.
 void dvrcore::ProviderEvent(_EventParmsIn record, _EventParmsOut& out) {
   if ((record.eventType & EVT_LOG) != 0) {
+    const int32_t level = dvr::LevelOf(logLevels.data(), record.providerID);
     const dvr::LogFilterStep step = dvr::FilterLogEvent(
-        record.category, dvr::LevelOf(logLevels.data(), record.providerID),
-        record.payload.fields.logLevel);
+        record.category, level, record.payload.fields.logLevel);
     if (step.answerLevel) {
-      out.result = dvr::LevelOf(logLevels.data(), record.providerID);
+      out.result = level;
       return;
     }
     if (step.show && record.data != nullptr) {

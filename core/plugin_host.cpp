@@ -14,10 +14,6 @@
 
 namespace {
 
-int64_t ElapsedMs(int64_t startNs, int64_t endNs) {
-  return (endNs - startNs) / 1000000;
-}
-
 unsigned long Hex(uint32_t id) { return id; }
 
 }  // namespace
@@ -77,7 +73,7 @@ bool dvrcore::LoadPlugin(const std::string& path, PLUGININFO& plugin) {
   in.pluginEvent = &EventFunction;
   const int64_t start = Now();
   const int status = plugin.loadEntry(&in, &plugin.loadOut);
-  plugin.LoadTimeMs = ElapsedMs(start, Now());
+  plugin.LoadTimeMs = dvr::ElapsedMs(start, Now());
   const uint32_t id = plugin.systemID();
   if (status != 0 || plugin.loadOut.errorCode != 0) {
     dlclose(handle);
@@ -155,7 +151,7 @@ void dvrcore::OpenPlugins() {
     _OpenParmsOut out = dvr::ZeroedRecord<_OpenParmsOut>();
     const int64_t start = Now();
     plugin.OpenCode = plugin.openEntry(&in, &out);
-    plugin.OpenTimeMs = ElapsedMs(start, Now());
+    plugin.OpenTimeMs = dvr::ElapsedMs(start, Now());
   }
 }
 

@@ -6,15 +6,8 @@
 
 #include "core/dvrcore.h"
 #include "events/delivery_records.h"
+#include "pluginhost/plugin_record.h"
 #include "pluginhost/plugin_symbols.h"
-
-namespace {
-
-int64_t ElapsedMs(int64_t startNs, int64_t endNs) {
-  return (endNs - startNs) / 1000000;
-}
-
-}  // namespace
 
 PluginInfo::PluginInfo(const std::string& path,
                        PluginEventFunction eventFunction, dvrcore& owner)
@@ -37,7 +30,7 @@ PluginInfo::PluginInfo(const std::string& path,
     in.pluginEvent = eventFunction;
     const int64_t start = core.Now();
     loadCode = loadEntry(&in, &loadOut);
-    LoadTimeMs = ElapsedMs(start, core.Now());
+    LoadTimeMs = dvr::ElapsedMs(start, core.Now());
   }
   if (loadCode != 0 || loadOut.errorCode != 0) {
     ClearEntryPoints();
@@ -65,7 +58,7 @@ PluginCallResult<_OpenParmsOut> PluginInfo::Open(uint32_t mode) {
   in.mode = mode;
   const int64_t start = core.Now();
   result.status = openEntry(&in, &result.out);
-  OpenTimeMs = ElapsedMs(start, core.Now());
+  OpenTimeMs = dvr::ElapsedMs(start, core.Now());
   OpenCode = result.status;
   return result;
 }

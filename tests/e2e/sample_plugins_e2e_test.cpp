@@ -11,6 +11,7 @@
 #include "e2e/core_process.h"
 #include "ipc/ipc_packets.h"
 #include "support/core_stage.h"
+#include "support/ipc_packet.h"
 #include "support/temp_dir.h"
 
 namespace dvr::test {
@@ -35,11 +36,7 @@ TEST(SamplePluginsE2eTest, LogCameraAndRecorderWorkTogether) {
   close(pair[1]);
   const auto sendPacket = [&](uint32_t target, uint32_t type,
                               const std::string& payload) {
-    IpcHeader header{static_cast<uint32_t>(16 + payload.size()), target, type,
-                     0};
-    const std::string packet =
-        std::string(reinterpret_cast<const char*>(&header), sizeof header) +
-        payload;
+    const std::string packet = IpcPacket(type, payload, target);
     ASSERT_EQ(::send(pair[0], packet.data(), packet.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(packet.size()));
   };
@@ -67,8 +64,7 @@ TEST(SamplePluginsE2eTest, LogCameraAndRecorderWorkTogether) {
       << answer;
   EXPECT_NE(answer.find(" frames, "), std::string::npos);
 
-  IpcHeader stop{16, 0, IPC_STOP, 0};
-  ASSERT_EQ(::send(pair[0], &stop, sizeof stop, MSG_NOSIGNAL), 16);
+  sendPacket(0, IPC_STOP, "");
   const auto ended = core.process.Wait(kStopDeadline);
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->status, 0);

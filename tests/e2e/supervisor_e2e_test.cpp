@@ -14,6 +14,7 @@
 #include "e2e/core_process.h"
 #include "ipc/ipc_packets.h"
 #include "support/core_stage.h"
+#include "support/ipc_packet.h"
 #include "support/test_plugins.h"
 
 namespace dvr::test {
@@ -23,20 +24,11 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-std::string Packet(uint32_t type, const std::string& payload, uint32_t target,
-                   int64_t length = -1) {
-  IpcHeader header{length >= 0 ? static_cast<uint32_t>(length)
-                               : static_cast<uint32_t>(16 + payload.size()),
-                   target, type, 0};
-  return std::string(reinterpret_cast<const char*>(&header), sizeof header) +
-         payload;
-}
-
-const std::string kIdentity = Packet(IPC_IDENTITY,
-                                     std::string("vigild\0"
-                                                 "9.9",
-                                                 10),
-                                     0);
+const std::string kIdentity = IpcPacket(IPC_IDENTITY,
+                                        std::string("vigild\0"
+                                                    "9.9",
+                                                    10),
+                                        0);
 
 class SupervisorE2eTest : public testing::Test {
  protected:
@@ -107,15 +99,15 @@ TEST_F(SupervisorE2eTest, PacketsReachTheirPluginWholeAndInOrder) {
   ASSERT_TRUE(core->WaitUntilStarted());
 
   const uint32_t toCameras = 0x003FFFFF;  // index 3, whatever the low bits
-  const std::string split = Packet(9, "split", toCameras);
-  const std::string straddling = Packet(10, "straddling", toCameras);
-  Send(Packet(IPC_IDENTITY, "", toCameras));  // type 7 without payload
-  Send(Packet(11, "one", toCameras) + Packet(12, "two", toCameras));
+  const std::string split = IpcPacket(9, "split", toCameras);
+  const std::string straddling = IpcPacket(10, "straddling", toCameras);
+  Send(IpcPacket(IPC_IDENTITY, "", toCameras));  // type 7 without payload
+  Send(IpcPacket(11, "one", toCameras) + IpcPacket(12, "two", toCameras));
   Send(split.substr(0, 5));
   Send(split.substr(5));
-  Send(Packet(13, "before", toCameras) + straddling.substr(0, 10));
+  Send(IpcPacket(13, "before", toCameras) + straddling.substr(0, 10));
   Send(straddling.substr(10));
-  Send(Packet(14, "", 0x00400000) + Packet(15, "nobody", 0x00500000));
+  Send(IpcPacket(14, "", 0x00400000) + IpcPacket(15, "nobody", 0x00500000));
   ASSERT_TRUE(ChildProcess::WaitFor(
       [&] {
         return PacketsSeen(cameras).size() == 6 && !PacketsSeen(other).empty();
@@ -128,13 +120,13 @@ TEST_F(SupervisorE2eTest, PacketsReachTheirPluginWholeAndInOrder) {
 
   // An over-long length is reported once its header is in, and receiving
   // goes on.
-  Send(Packet(9, "", toCameras, 70000));
+  Send(IpcPacket(9, "", toCameras, 70000));
   EXPECT_TRUE(core->WaitForConsole("bad ipc packet length"));
-  Send(Packet(16, "after", toCameras));
+  Send(IpcPacket(16, "after", toCameras));
   ASSERT_TRUE(ChildProcess::WaitFor(
       [&] { return PacketsSeen(cameras).back() == "16:after"; }, seconds(20)));
 
-  Send(Packet(IPC_STOP, "", 0));
+  Send(IpcPacket(IPC_STOP, "", 0));
   ExpectCleanExit(*core);
 }
 
@@ -143,7 +135,7 @@ TEST_F(SupervisorE2eTest, SupervisorDataArrivesUnchangedAndInOrder) {
   auto core = StartWithPipe();
   Send(kIdentity);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Receive(), "data " + std::to_string(i));
-  Send(Packet(IPC_STOP, "", 0));
+  Send(IpcPacket(IPC_STOP, "", 0));
   ExpectCleanExit(*core);
 }
 
@@ -164,12 +156,12 @@ TEST_F(SupervisorE2eTest, BackgroundIdentitySilencesTheConsole) {
   const std::string logger =
       Plugin("log.so", "systemID 0x00030000\nmask6 0x02000002\nacceptsWrite 1");
   auto core = StartWithPipe();
-  Send(Packet(IPC_IDENTITY,
-              std::string("vigild\0"
-                          "9.9\0"
-                          "Background:true",
-                          26),
-              0));
+  Send(IpcPacket(IPC_IDENTITY,
+                 std::string("vigild\0"
+                             "9.9\0"
+                             "Background:true",
+                             26),
+                 0));
   // The start-up waits for the identity, so the start message already
   // finds the console off; the log plugin still gets it.
   ASSERT_TRUE(ChildProcess::WaitFor(
@@ -183,7 +175,7 @@ TEST_F(SupervisorE2eTest, BackgroundIdentitySilencesTheConsole) {
       seconds(20)));
   EXPECT_TRUE(core->WaitForConsole("Current directory"));
   EXPECT_FALSE(core->WaitForConsole("successfully started", milliseconds(200)));
-  Send(Packet(IPC_STOP, "", 0));
+  Send(IpcPacket(IPC_STOP, "", 0));
   ExpectCleanExit(*core);
   EXPECT_EQ(core->terminal.Output().find("stopping core version"),
             std::string::npos);
@@ -196,7 +188,7 @@ TEST_F(SupervisorE2eTest, StartUpGoesOnWithoutAnIdentity) {
   ASSERT_TRUE(
       core->WaitForConsole("successfully started core version", seconds(40)));
   EXPECT_GE(Clock::now() - begin, seconds(9));
-  Send(Packet(IPC_STOP, "", 0));
+  Send(IpcPacket(IPC_STOP, "", 0));
   ExpectCleanExit(*core);
 }
 

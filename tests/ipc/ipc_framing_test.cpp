@@ -7,19 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "ipc/ipc_packets.h"
+#include "support/ipc_packet.h"
 
 namespace dvr {
 namespace {
 
-// A packet; `length` overrides the header's length field when given.
-std::string Packet(uint32_t type, const std::string& payload,
-                   uint32_t target = 0, int64_t length = -1) {
-  IpcHeader header{length >= 0 ? static_cast<uint32_t>(length)
-                               : static_cast<uint32_t>(16 + payload.size()),
-                   target, type, 0};
-  std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
-  return bytes + payload;
-}
+using test::IpcPacket;
 
 // Feeds records through a receive buffer as the channel does and keeps
 // what the framing hands out.
@@ -46,10 +39,10 @@ class Receiver : public IpcPacketSink {
 };
 
 TEST(IpcFramingTest, PacketsAreHandledWholeAndInOrderAcrossRecords) {
-  const std::string one = Packet(9, "first");
+  const std::string one = IpcPacket(9, "first");
   const std::string two =
-      Packet(7, "");  // type 7 without payload: a plugin packet
-  const std::string three = Packet(12, std::string(1000, 'x'));
+      IpcPacket(7, "");  // type 7 without payload: a plugin packet
+  const std::string three = IpcPacket(12, std::string(1000, 'x'));
   const struct {
     const char* name;
     std::vector<std::string> records;
@@ -88,28 +81,30 @@ TEST(IpcFramingTest, UnframeableLengthsDropEverythingBuffered) {
   for (int64_t length : {65537LL, 70000LL, 0xFFFFFFFFLL, 0LL, 1LL, 15LL}) {
     SCOPED_TRACE(length);
     Receiver receiver;
-    receiver.Receive(Packet(9, "kept back", 0, length) + Packet(9, "lost too"));
+    receiver.Receive(IpcPacket(9, "kept back", 0, length) +
+                     IpcPacket(9, "lost too"));
     EXPECT_EQ(receiver.badLengths, 1);
     EXPECT_EQ(receiver.count, 0u);
     EXPECT_TRUE(receiver.packets.empty());
     // Receiving goes on with the next record.
-    receiver.Receive(Packet(9, "after"));
+    receiver.Receive(IpcPacket(9, "after"));
     ASSERT_EQ(receiver.packets.size(), 1u);
-    EXPECT_EQ(receiver.packets[0], Packet(9, "after"));
+    EXPECT_EQ(receiver.packets[0], IpcPacket(9, "after"));
   }
 }
 
 TEST(IpcFramingTest, LongLengthIsReportedAsSoonAsItsHeaderArrives) {
   Receiver receiver;
-  receiver.Receive(Packet(9, "", 0, 70000).substr(0, 15));
+  receiver.Receive(IpcPacket(9, "", 0, 70000).substr(0, 15));
   EXPECT_EQ(receiver.badLengths, 0);
-  receiver.Receive(Packet(9, "", 0, 70000).substr(15, 1));
+  receiver.Receive(IpcPacket(9, "", 0, 70000).substr(15, 1));
   EXPECT_EQ(receiver.badLengths, 1);
 }
 
 TEST(IpcFramingTest, FullBufferPacketFits) {
   Receiver receiver;
-  const std::string biggest = Packet(9, std::string(kIpcBufferSize - 16, 'y'));
+  const std::string biggest =
+      IpcPacket(9, std::string(kIpcBufferSize - 16, 'y'));
   receiver.Receive(biggest);
   ASSERT_EQ(receiver.packets.size(), 1u);
   EXPECT_EQ(receiver.packets[0].size(), kIpcBufferSize);

@@ -16,16 +16,11 @@
 
 #include "ipc/ipc_packets.h"
 #include "support/child_process.h"
+#include "support/ipc_packet.h"
 #include "support/test_core.h"
 
 namespace dvr::test {
 namespace {
-
-std::string Packet(uint32_t type, const std::string& payload, uint32_t target) {
-  IpcHeader header{static_cast<uint32_t>(16 + payload.size()), target, type, 0};
-  return std::string(reinterpret_cast<const char*>(&header), sizeof header) +
-         payload;
-}
 
 class SupervisorChannelTest : public testing::Test {
  protected:
@@ -98,13 +93,13 @@ TEST_F(SupervisorChannelTest, IdentityFieldsFollowEachPacket) {
       {std::string("j\0y\0background:true", 20), "j", "y", false},
       {std::string("k\0", 2), "k", "", false},
   };
-  const std::string marker = Packet(IPC_IDENTITY, "", kPlugin << 4);
+  const std::string marker = IpcPacket(IPC_IDENTITY, "", kPlugin << 4);
   std::size_t sent = 0;
   for (const auto& step : steps) {
     SCOPED_TRACE(testing::PrintToString(step.payload));
     // Packets are handled in order: once the marker (type 7 without a
     // payload, a plugin packet) has arrived, the identity before it is in.
-    Send(Packet(IPC_IDENTITY, step.payload, 0) + marker);
+    Send(IpcPacket(IPC_IDENTITY, step.payload, 0) + marker);
     ASSERT_EQ(WaitForPackets(++sent).size(), sent);
     MutexLock lock(core.queueMutex);
     EXPECT_EQ(core.supervisorFile, step.file);
@@ -123,9 +118,9 @@ TEST_F(SupervisorChannelTest, PluginPacketsAreRoutedByTheTopTwelveBits) {
     return 0;
   };
   core.plugins.push_back(MakeFakeEntry(1, {kPlugin | 0x1234, {}}));
-  const std::string first = Packet(9, "to index 3", 0x003FFFFF);
-  const std::string lost = Packet(9, "to index 4", 0x00400000);
-  const std::string second = Packet(11, "low bits ignored", 0x00300001);
+  const std::string first = IpcPacket(9, "to index 3", 0x003FFFFF);
+  const std::string lost = IpcPacket(9, "to index 4", 0x00400000);
+  const std::string second = IpcPacket(11, "low bits ignored", 0x00300001);
   Send(first + lost);
   Send(second);
   const std::vector<std::string> got = WaitForPackets(2);
@@ -133,7 +128,7 @@ TEST_F(SupervisorChannelTest, PluginPacketsAreRoutedByTheTopTwelveBits) {
 }
 
 TEST_F(SupervisorChannelTest, StopPacketRequestsTheStop) {
-  Send(Packet(IPC_STOP, "ignored", 0));
+  Send(IpcPacket(IPC_STOP, "ignored", 0));
   ASSERT_TRUE(ChildProcess::WaitFor([&] { return core.stopRequested.load(); },
                                     std::chrono::seconds(10)));
   MutexLock lock(core.queueMutex);
