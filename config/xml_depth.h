@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+
+class TiXmlDocument;
 
 namespace dvr {
 
@@ -9,10 +12,22 @@ namespace dvr {
 // markup.
 constexpr int kMaxXmlDepth = 100;
 
-// True when `text` holds markup inside an element nested `maxDepth` deep.
-// Scans without building anything, so a hostile document is rejected
-// before the recursive parser could exhaust the stack on it.
+// True when TinyXML, parsing `text` as a NUL-terminated string with the
+// default encoding, would start a markup node (element, comment, CDATA,
+// declaration or unknown) deeper than `maxDepth`, top-level nodes being at
+// level 1. The scan follows TinyXML's tokenizer without recursion and stops
+// where TinyXML's parse stops, so a hostile document is rejected before the
+// recursive parser could exhaust the stack on it, and any other document is
+// left to TinyXML to accept or to report its own error. The first NUL byte,
+// or `length`, ends the text.
 bool XmlNestingExceeds(const char* text, std::size_t length,
                        int maxDepth = kMaxXmlDepth);
+
+// Parses `text` (up to its first NUL byte) into `document` unless
+// XmlNestingExceeds rejects it; a rejected text leaves `document` untouched.
+// True when the text was parsed and TinyXML reported no error. Every XML
+// load of the core goes through here.
+bool ParseWithNestingLimit(TiXmlDocument& document, const std::string& text,
+                           int maxDepth = kMaxXmlDepth);
 
 }  // namespace dvr

@@ -9,12 +9,10 @@ namespace dvr {
 
 bool ApplyLevelDelta(const std::string& text, std::atomic<int8_t>* levels,
                      const std::atomic<int8_t>* defaults) {
-  if (XmlNestingExceeds(text.data(), text.size())) return false;
-  TiXmlDocument document;
-  document.Parse(text.c_str());
   // The parser keeps what it read before an error; a broken document is
-  // ignored whole rather than applied in part.
-  if (document.Error()) return false;
+  // ignored whole rather than applied in part, as is one nested too deeply.
+  TiXmlDocument document;
+  if (!ParseWithNestingLimit(document, text)) return false;
   const TiXmlElement* root = document.RootElement();
   int delta = 0;
   if (root == nullptr ||
