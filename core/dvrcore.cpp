@@ -1,5 +1,6 @@
 #include "core/dvrcore.h"
 
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -22,6 +23,10 @@
 #include "core/working_directory.h"
 #include "log/log.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 dvrcore* dvrcore::instance = nullptr;
 
 namespace {
@@ -38,6 +43,32 @@ bool Watchable(int fd) {
   const bool watchable = epoll_ctl(poller, EPOLL_CTL_ADD, fd, &interest) == 0;
   close(poller);
   return watchable;
+}
+
+// A block that a plugin kept (retain) and never released stays allocated:
+// the plugin owns that decision, and the block may be in use still. The
+// leak checker is told so; the allocation report lists such blocks.
+void KeepRetainedBlocks(dvr::DataBlockRegistry& blocks) {
+#if defined(__SANITIZE_ADDRESS__)
+  for (const auto& holding : blocks.Holdings()) {
+    __lsan_ignore_object(holding.block);
+  }
+#else
+  (void)blocks;
+#endif
+}
+
+void IgnorePipeSignal(int) {}
+
+// A write to a closed pipe or socket, by a plugin or anyone, is an error
+// return rather than the end of the server. A handler rather than SIG_IGN:
+// programs that plugins start get the default action back.
+void SurvivePipeSignal() {
+  struct sigaction action {};
+  action.sa_handler = &IgnorePipeSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &action, nullptr);
 }
 
 // Sleeps the whole time even when signals interrupt it: the standard
@@ -75,11 +106,22 @@ dvrcore::~dvrcore() {
   // The shutdown releases what the supervisor never got; a core stopped
   // without it (an I/O service stopped mid-send) must not leak it either.
   ReleaseUnsentIpcData();
+  KeepRetainedBlocks(dataBlocks);
+}
+
+// From here on a hand-over is refused and freed at once, as without a
+// channel: nothing would ever send it.
+void dvrcore::StopIpcHandOvers() {
+  dvr::MutexLock lock(ipcHandOverMutex);
+  ipcAccepting = false;
 }
 
 void dvrcore::ReleaseUnsentIpcData() {
   for (const auto& [buffer, length] : ipcSendQueue) std::free(buffer);
   ipcSendQueue.clear();
+  dvr::MutexLock lock(ipcHandOverMutex);
+  for (const auto& [buffer, length] : ipcHandOvers) std::free(buffer);
+  ipcHandOvers.clear();
 }
 
 int64_t dvrcore::Now() {
@@ -91,6 +133,7 @@ int64_t dvrcore::Now() {
 void dvrcore::SendMemoryStatus() {}
 
 bool dvrcore::Init(int32_t pipeDescriptor) {
+  SurvivePipeSignal();
   {
     dvr::MutexLock lock(providerNamesMutex);
     providerNames[CORE_PROVIDER_ID] = "core";
@@ -120,6 +163,8 @@ bool dvrcore::Init(int32_t pipeDescriptor) {
       return false;
     }
     ipcOpen = true;
+    dvr::MutexLock lock(ipcHandOverMutex);
+    ipcAccepting = true;
   }
   return true;
 }
@@ -143,6 +188,8 @@ void dvrcore::RequestStop() {
     stopRequested = true;
   }
   queueCondition.notify_all();
+  // Their events would be refused now anyway; waiting on could be forever.
+  dispatchTables.StopContextWaits();
 }
 
 void dvrcore::Start() {
@@ -199,6 +246,9 @@ void dvrcore::Start() {
 
   ClosePlugins();
 
+  // Handlers not yet run are dropped by the stop; what they carried is
+  // freed below with the send queue.
+  StopIpcHandOvers();
   ioService.stop();
   ioThread.join();
 

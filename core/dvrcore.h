@@ -123,6 +123,15 @@ class dvrcore {
   boost::asio::generic::seq_packet_protocol::socket ipcSocket;
   // Touched by the I/O thread only, and by the shutdown after it is joined.
   std::deque<std::pair<void*, uint32_t>> ipcSendQueue;
+  // Hand-overs to the supervisor not yet moved into ipcSendQueue by the I/O
+  // thread. A buffer is the core's from its hand-over on, so the shutdown
+  // frees those that a stopped I/O service never got to.
+  dvr::Mutex ipcHandOverMutex;
+  std::deque<std::pair<void*, uint32_t>> ipcHandOvers
+      GUARDED_BY(ipcHandOverMutex);
+  // Whether a hand-over can still be sent: from the adoption of the pipe
+  // until the pipe is lost or the I/O service stops.
+  bool ipcAccepting GUARDED_BY(ipcHandOverMutex) = false;
   IpcReceiveBuffer ipcReceiveBuffer;
   boost::asio::socket_base::message_flags ipcReceiveFlags = 0;
   dvr::Mutex queueMutex;
@@ -165,11 +174,14 @@ class dvrcore {
   void DeliverEvent(const _EventParmsIn& event);
   void DeliverWrite(const _EventParmsIn& event, const PLUGININFO& plugin);
   void DeliverConfig(const _EventParmsIn& event, const PLUGININFO& plugin);
+  bool HoldForDelivery(const _EventParmsIn& event, const PLUGININFO& plugin);
   void LogQueueStatistics(std::size_t queued, uint64_t eventsTaken);
   void OnIpcReceive(const boost::system::error_code& error, std::size_t bytes);
   void LoseIpcPipe();
   void WaitForIdentity();
+  void QueueIpcHandOvers();
   void StartIpcSend();
   void SendIpcChunk(std::size_t offset);
+  void StopIpcHandOvers();
   void ReleaseUnsentIpcData();
 };

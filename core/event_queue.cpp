@@ -96,9 +96,17 @@ void dvrcore::DeliverEvent(const _EventParmsIn& event) {
   }
 }
 
+// A recipient is registered only while the block is still held: a freed
+// block is never handed out, whatever a plugin released before.
+bool dvrcore::HoldForDelivery(const _EventParmsIn& event,
+                              const PLUGININFO& plugin) {
+  return event.data == nullptr ||
+         dataBlocks.AddHolderIfHeld(event.data, plugin.systemID());
+}
+
 void dvrcore::DeliverConfig(const _EventParmsIn& event,
                             const PLUGININFO& plugin) {
-  dataBlocks.AddBlockHolder(event.data, event.length, plugin.systemID());
+  if (!HoldForDelivery(event, plugin)) return;
   _IoctlParmsIn in =
       dvr::MakeIoctlRecord(IOCTL_UPDATE_CONFIG, event.data, event.length);
   _IoctlParmsOut out = dvr::MakeIoctlOutRecord(IOCTL_UPDATE_CONFIG);
@@ -115,7 +123,7 @@ void dvrcore::DeliverWrite(const _EventParmsIn& event,
                            const PLUGININFO& plugin) {
   _WriteParmsIn in = dvr::MakeWriteRecord(event);
   _WriteParmsOut out = dvr::ZeroedRecord<_WriteParmsOut>();
-  dataBlocks.AddBlockHolder(event.data, event.length, plugin.systemID());
+  if (!HoldForDelivery(event, plugin)) return;
   const bool timed = event.eventType != EVT_LOG &&
                      dvr::LogLevelEnabled(CORE_PROVIDER_ID, &EventFunction, 0);
   const int64_t start = timed ? Now() : 0;

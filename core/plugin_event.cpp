@@ -15,7 +15,11 @@ int dvrcore::EventFunction(_EventParmsIn* in, _EventParmsOut* out) {
 
 int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
   if (in->eventType == EVT_RELEASE) {
-    ReleaseBlock(in->data, in->providerID);
+    // The core's own hold lasts for the whole delivery of the block; were a
+    // plugin able to end it, the next recipient would get a freed block.
+    if (in->providerID != CORE_PROVIDER_ID) {
+      ReleaseBlock(in->data, in->providerID);
+    }
   } else if (in->eventType == EVT_SUPERVISOR) {
     out->result = SendToSupervisor(in->data, in->length);
   } else if (in->providerID != 0) {

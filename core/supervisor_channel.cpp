@@ -1,5 +1,7 @@
 // The ipc pipe to the supervisor: its packets in, plugins' data out. Every
 // handler here runs on the I/O thread.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +49,11 @@ void dvrcore::OnIpcReceive(const boost::system::error_code& error,
   if (error || bytes == 0) {
     LoseIpcPipe();
     return;
+  }
+  // The socket cuts a record longer than the free space; its tail is gone.
+  if ((ipcReceiveFlags & MSG_TRUNC) != 0) {
+    dvr::CoreLog(50, "supervisor record cut to %u bytes",
+                 static_cast<unsigned>(bytes));
   }
   ipcReceiveBuffer.count += static_cast<uint32_t>(bytes);
   PacketDispatch dispatch(*this);
@@ -101,24 +108,42 @@ void dvrcore::LoseIpcPipe() {
   {
     dvr::MutexLock lock(queueMutex);
     delayedExit = true;
-    stopRequested = true;
   }
-  queueCondition.notify_all();
+  RequestStop();
   ipcOpen = false;
+  StopIpcHandOvers();
   boost::system::error_code ignored;
   ipcSocket.close(ignored);
 }
 
 int32_t dvrcore::SendToSupervisor(void* data, uint32_t length) {
-  if (!ipcOpen) {
-    std::free(data);
-    return EVR_REFUSED;
+  // A length without a buffer could never be written, and a failed write
+  // would hold back every hand-over behind it: refuse it before it queues.
+  if (data == nullptr && length != 0) return EVR_REFUSED;
+  {
+    dvr::MutexLock lock(ipcHandOverMutex);
+    if (ipcAccepting) {
+      ipcHandOvers.emplace_back(data, length);
+      boost::asio::post(ioService, [this] { QueueIpcHandOvers(); });
+      return EVR_ACCEPTED;
+    }
   }
-  boost::asio::post(ioService, [this, data, length] {
-    ipcSendQueue.emplace_back(data, length);
-    if (ipcSendQueue.size() == 1) StartIpcSend();
-  });
-  return EVR_ACCEPTED;
+  std::free(data);
+  return EVR_REFUSED;
+}
+
+// Moves the hand-overs into the send queue in the order they came, and
+// starts writing if the queue was idle.
+void dvrcore::QueueIpcHandOvers() {
+  const bool idle = ipcSendQueue.empty();
+  {
+    dvr::MutexLock lock(ipcHandOverMutex);
+    while (!ipcHandOvers.empty()) {
+      ipcSendQueue.push_back(ipcHandOvers.front());
+      ipcHandOvers.pop_front();
+    }
+  }
+  if (idle && !ipcSendQueue.empty()) StartIpcSend();
 }
 
 void dvrcore::StartIpcSend() {

@@ -72,6 +72,14 @@ void DataBlockRegistry::AddBlockHolder(void* block, uint32_t size,
   it->second.holders.Insert(holder);
 }
 
+bool DataBlockRegistry::AddHolderIfHeld(void* block, uint32_t holder) {
+  MutexLock lock(blockMutex);
+  const auto it = blocks.find(block);
+  if (it == blocks.end()) return false;
+  it->second.holders.Insert(holder);
+  return true;
+}
+
 bool DataBlockRegistry::DropBlockHolder(void* block, uint32_t holder) {
   if (block == nullptr) return false;
   MutexLock lock(blockMutex);

@@ -28,6 +28,9 @@ class DataBlockRegistry {
   // holder's size counts). Nothing for a null block.
   void AddBlockHolder(void* block, uint32_t size, uint32_t holder)
       EXCLUDES(blockMutex);
+  // Adds `holder` to a block that is still held; false, registering
+  // nothing, when `block` has no holder left (it may already be freed).
+  bool AddHolderIfHeld(void* block, uint32_t holder) EXCLUDES(blockMutex);
   // Removes `holder`. True when the last holder of a registered block is
   // gone: the caller must free it. A block the registry does not hold is
   // never reported free, so a stray release cannot free anything twice.

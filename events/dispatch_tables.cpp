@@ -31,7 +31,8 @@ bool DispatchTables::EnterContext(uint32_t context, void* block) {
   {
     MutexLock lock(contextMutex);
     const auto reader = readers.find(std::this_thread::get_id());
-    if (closedContexts.count(context) != 0 || reader == readers.end()) {
+    if (stopping.load() || closedContexts.count(context) != 0 ||
+        reader == readers.end()) {
       return false;
     }
     // Only this thread removes its own slot, so it outlives the wait.
@@ -39,9 +40,23 @@ bool DispatchTables::EnterContext(uint32_t context, void* block) {
   }
   if (block == nullptr) return true;
   std::unique_lock<std::mutex> lock(slot->mutex);
-  slot->released.wait(lock, [slot] { return slot->pendingBlock == nullptr; });
+  slot->released.wait(lock, [this, slot] {
+    return slot->pendingBlock == nullptr || stopping.load();
+  });
+  if (stopping.load()) return false;
   slot->pendingBlock = block;
   return true;
+}
+
+void DispatchTables::StopContextWaits() {
+  MutexLock lock(contextMutex);
+  stopping.store(true);
+  // Taking each slot's mutex orders the flag before a waiter's next look
+  // at it: a reader that saw it clear is already waiting and gets woken.
+  for (auto& [thread, slot] : readers) {
+    std::lock_guard<std::mutex> slotLock(slot->mutex);
+    slot->released.notify_all();
+  }
 }
 
 void DispatchTables::RegisterReader(std::thread::id thread, bool on) {

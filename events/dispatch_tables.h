@@ -28,10 +28,15 @@ class DispatchTables {
   void ReopenContext(uint32_t context) EXCLUDES(contextMutex);
 
   // Admits an event of `context` raised on the calling thread: false when
-  // the context is closed or the thread is not inside a context read.
-  // Otherwise waits until the thread's previous data block is gone and
-  // claims its slot for `block` (when not null). May block.
+  // the context is closed, the thread is not inside a context read or the
+  // core is stopping. Otherwise waits until the thread's previous data
+  // block is gone and claims its slot for `block` (when not null). May
+  // block, but never past StopContextWaits.
   bool EnterContext(uint32_t context, void* block) EXCLUDES(contextMutex);
+  // The core is stopping: wakes every reader waiting in EnterContext and
+  // refuses all later context events. A block a plugin hoards would
+  // otherwise keep its reader, and so the shutdown, waiting for good.
+  void StopContextWaits() EXCLUDES(contextMutex);
   // Adds or removes the calling thread's slot.
   void RegisterReader(std::thread::id thread, bool on) EXCLUDES(contextMutex);
   // `block` has been freed: the reader that raised it may go on.
@@ -56,6 +61,8 @@ class DispatchTables {
   // Slots in `readers`, written under contextMutex: lets a block that no
   // reader can be waiting for be freed without taking the mutex.
   std::atomic<std::size_t> readerCount{0};
+  // Set once by StopContextWaits, under contextMutex; read in a slot's wait.
+  std::atomic<bool> stopping{false};
 };
 
 }  // namespace dvr

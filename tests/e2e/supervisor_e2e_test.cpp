@@ -139,6 +139,66 @@ TEST_F(SupervisorE2eTest, SupervisorDataArrivesUnchangedAndInOrder) {
   ExpectCleanExit(*core);
 }
 
+// A record longer than the receive buffer loses its tail: the core says
+// so, handles the whole packet it got, and goes on framing.
+TEST_F(SupervisorE2eTest, AnOverlongRecordIsReportedAndFramingGoesOn) {
+  const std::string cameras = Plugin("a.so", "systemID 0x00030000");
+  auto core = StartWithPipe();
+  Send(kIdentity);
+  ASSERT_TRUE(core->WaitUntilStarted());
+  const uint32_t toCameras = 0x00300000;
+  const std::string whole =
+      IpcPacket(9, std::string(65536 - 16, 'x'), toCameras);
+  Send(whole + std::string(4464, 'y'));
+  EXPECT_TRUE(core->WaitForConsole("supervisor record cut to 65536 bytes"));
+  Send(IpcPacket(16, "after", toCameras));
+  ASSERT_TRUE(ChildProcess::WaitFor(
+      [&] { return PacketsSeen(cameras).size() == 2; }, seconds(20)));
+  EXPECT_EQ(PacketsSeen(cameras)[0].substr(0, 5), "9:xxx");
+  EXPECT_EQ(PacketsSeen(cameras)[1], "16:after");
+  Send(IpcPacket(IPC_STOP, "", 0));
+  ExpectCleanExit(*core);
+}
+
+// Null data with a length is refused at once; the hand-overs behind it
+// are still written.
+TEST_F(SupervisorE2eTest, ABadHandOverDoesNotHoldBackTheOthers) {
+  const std::string plugin =
+      Plugin("a.so",
+             "systemID 0x00030000\nworker 1\nraiseNull 0x2000 100\n"
+             "raise 0x2000 0 0 2 data");
+  auto core = StartWithPipe();
+  Send(kIdentity);
+  EXPECT_EQ(Receive(), "data 0");
+  EXPECT_EQ(Receive(), "data 1");
+  EXPECT_EQ(CallsOf(plugin, "Raised"),
+            (std::vector<std::string>{"Raised eventType=0x2000 result=1",
+                                      "Raised eventType=0x2000 result=0",
+                                      "Raised eventType=0x2000 result=0"}));
+  Send(IpcPacket(IPC_STOP, "", 0));
+  ExpectCleanExit(*core);
+}
+
+// Data handed over while the plugins close is the core's to free if the
+// stopped I/O service never sends it; after that, hand-overs are refused.
+// (The leak checker of the sanitizer build ends the run if one is lost.)
+TEST_F(SupervisorE2eTest, HandOversDuringTheShutdownAreNeverLost) {
+  const std::string plugin = Plugin(
+      "a.so",
+      "systemID 0x00030000\nworker 1\nworkerMode 1\n"
+      "closeRaise 0x2000 from close\nafterCloseRaise 0x2000 after close\n"
+      "unloadRaise 0x2000 from unload");
+  auto core = StartWithPipe();
+  Send(kIdentity);
+  ASSERT_TRUE(core->WaitUntilStarted());
+  Send(IpcPacket(IPC_STOP, "", 0));
+  ExpectCleanExit(*core);
+  const std::vector<std::string> raised = CallsOf(plugin, "Raised");
+  ASSERT_EQ(raised.size(), 3u);
+  EXPECT_EQ(raised[0], "Raised eventType=0x2000 result=0");  // from Close
+  EXPECT_EQ(raised[2], "Raised eventType=0x2000 result=1");  // from Unload
+}
+
 TEST_F(SupervisorE2eTest, WithoutAChannelSupervisorDataIsRefused) {
   const std::string plugin =
       Plugin("a.so", "systemID 0x00030000\nworker 1\nraise 0x2000 0 0 1 data");

@@ -21,6 +21,12 @@ TEST(DataBlockRegistryTest, LastHolderToLeaveFreesTheBlock) {
   EXPECT_EQ(registry.Counts().blockCount, 0u);
   EXPECT_EQ(registry.Counts().totalBytes, 0u);
   EXPECT_FALSE(registry.DropBlockHolder(&block, 2)) << "already gone";
+  EXPECT_FALSE(registry.AddHolderIfHeld(&block, 3)) << "may be freed";
+  EXPECT_EQ(registry.Counts().blockCount, 0u);
+  registry.AddBlockHolder(&block, 40, 1);
+  EXPECT_TRUE(registry.AddHolderIfHeld(&block, 3));
+  EXPECT_FALSE(registry.DropBlockHolder(&block, 1));
+  EXPECT_TRUE(registry.DropBlockHolder(&block, 3));
 }
 
 TEST(DataBlockRegistryTest, NullAndUnknownBlocksAreNeverReportedFree) {

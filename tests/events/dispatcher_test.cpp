@@ -343,6 +343,21 @@ TEST_F(ContextReaderTest, SecondDataEventWaitsUntilTheFirstBlockIsReleased) {
   EXPECT_EQ(core.dataBlocks.Counts().blockCount, 0u);
 }
 
+TEST_F(ContextReaderTest, AStopWakesAWaitingEventWithARefusal) {
+  SetUpPlugins(7);
+  core.Raise(MakeEvent(0, EVT_CLASS_1, 0, nullptr, 0, 7));
+  StartConsumer();
+  ASSERT_TRUE(ChildProcess::WaitFor([&] { return KeptCount() == 1; },
+                                    milliseconds(5000)));
+  core.RequestStop();  // the keeper never gives the first block back
+  ASSERT_TRUE(
+      ChildProcess::WaitFor([&] { return raised == 2; }, milliseconds(5000)));
+  EXPECT_EQ(results[1], EVR_REFUSED);
+  StopConsumer();
+  ReleaseKept();
+  EXPECT_EQ(core.dataBlocks.Counts().blockCount, 0u);
+}
+
 TEST_F(ContextReaderTest, EventsWithoutAContextNeverWait) {
   SetUpPlugins(0);
   core.Raise(MakeEvent(0, EVT_CLASS_1, 0, nullptr, 0, 7));

@@ -13,11 +13,27 @@
  * 2 (reader only) runs until "<library>.release" exists. loadWaitsFor S
  * holds Load until "<library>S" exists. Each "raise TYPE CATEGORY KEYFRAME
  * COUNT TEXT" line is raised COUNT times by the worker thread as it starts;
- * "closeRaise TYPE TEXT" raises one event from Close. EVT_SUPERVISOR data
- * is handed over in a buffer from malloc, as the core requires.
+ * "closeRaise TYPE TEXT" raises one event from Close, "unloadRaise TYPE
+ * TEXT" one from Unload, "afterCloseRaise TYPE TEXT" one from the worker
+ * once Close has returned (workerMode 1). EVT_SUPERVISOR data is handed
+ * over in a buffer from malloc, as the core requires.
+ *
+ * Misbehaviour on cue: "raiseNull TYPE LENGTH" (worker) raises null data
+ * with a length; "raiseFile TYPE CATEGORY PATH" (worker) raises a file's
+ * bytes; "broadcast TYPE CATEGORY CONTEXT TEXT" (worker) raises without a
+ * provider; "readRaise TYPE CATEGORY COUNT TEXT" raises COUNT events with
+ * the context from inside a context Read; "writeRelease HOLDER" releases
+ * the delivered block under HOLDER from inside Write; "writeRetain 1"
+ * keeps every delivered block; "brokenPipe 1" makes the worker write to a
+ * pipe nobody reads.
+ *
+ * Load on cue: "stream BYTES RATE" makes the worker raise video frames of
+ * BYTES at RATE a second (a key frame every 25) until Close;
+ * "writeSleepMs N" makes every Write take N milliseconds.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -49,6 +65,13 @@ typedef struct Config {
   int ioctlErrorCode;
   int workerMode;
   int readerMode;
+  int writeRetain;
+  int hasWriteRelease;
+  uint32_t writeRelease;
+  int brokenPipe;
+  uint32_t streamBytes;
+  int streamRate;
+  int writeSleepMs;
   char loadWaitsFor[256];
   char orderJournal[256]; /* shared by several plugins: "<name> <call>" */
 } Config;
@@ -59,6 +82,11 @@ typedef struct Raise {
   int keyFrame;
   int count;
   char text[128];
+  int noProvider;   /* providerID 0: a broadcast */
+  uint32_t context; /* raised with this context */
+  int nullData;     /* data NULL, length nullLength */
+  uint32_t nullLength;
+  char path[256]; /* data: the bytes of this file */
 } Raise;
 
 static Config config;
@@ -66,6 +94,12 @@ static Raise raises[16];
 static int raiseCount;
 static Raise closeRaise;
 static int hasCloseRaise;
+static Raise unloadRaise;
+static int hasUnloadRaise;
+static Raise afterCloseRaise;
+static int hasAfterCloseRaise;
+static Raise readRaise;
+static int hasReadRaise;
 static char libraryPath[4096];
 static char journalPath[4096];
 static pthread_mutex_t journalMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -105,6 +139,70 @@ static __attribute__((unused)) long Number(const char* text) {
   return strtol(text, NULL, 0);
 }
 
+/* "<prefix>TYPE TEXT": one event of TYPE carrying TEXT. */
+static __attribute__((unused)) int ParseTypeAndText(const char* line,
+                                                    const char* prefix,
+                                                    Raise* r, int* has) {
+  unsigned long type = 0;
+  const size_t n = strlen(prefix);
+  if (strncmp(line, prefix, n) != 0) return 0;
+  memset(r, 0, sizeof *r);
+  if (sscanf(line + n, "%li %127[^\n]", (long*)&type, r->text) == 2) {
+    r->eventType = (uint32_t)type;
+    r->count = 1;
+    *has = 1;
+  }
+  return 1;
+}
+
+/* One of the worker's raise lines, into the next free slot: "raise",
+ * "broadcast", "raiseNull" or "raiseFile". */
+static __attribute__((unused)) int ParseWorkerRaise(const char* line) {
+  Raise r;
+  long type = 0;
+  long category = 0;
+  long extra = 0;
+  memset(&r, 0, sizeof r);
+  r.count = 1;
+  if (sscanf(line, "raise %li %li %d %d %127[^\n]", &type, &category,
+             &r.keyFrame, &r.count, r.text) == 5) {
+  } else if (sscanf(line, "broadcast %li %li %li %127[^\n]", &type, &category,
+                    &extra, r.text) == 4) {
+    r.noProvider = 1;
+    r.context = (uint32_t)extra;
+  } else if (sscanf(line, "raiseNull %li %li", &type, &extra) == 2) {
+    r.nullData = 1;
+    r.nullLength = (uint32_t)extra;
+  } else if (sscanf(line, "raiseFile %li %li %255s", &type, &category,
+                    r.path) != 3) {
+    return 0;
+  }
+  r.eventType = (uint32_t)type;
+  r.category = (uint32_t)category;
+  if (raiseCount < 16) raises[raiseCount++] = r;
+  return 1;
+}
+
+/* The whole file at `path` in a buffer from malloc, or NULL. */
+static __attribute__((unused)) char* ReadWholeFile(const char* path,
+                                                   uint32_t* length) {
+  FILE* file = fopen(path, "rb");
+  char* bytes;
+  long size;
+  if (file == NULL) return NULL;
+  fseek(file, 0, SEEK_END);
+  size = ftell(file);
+  fseek(file, 0, SEEK_SET);
+  bytes = size > 0 ? (char*)malloc((size_t)size) : NULL;
+  if (bytes != NULL && fread(bytes, 1, (size_t)size, file) != (size_t)size) {
+    free(bytes);
+    bytes = NULL;
+  }
+  fclose(file);
+  *length = bytes != NULL ? (uint32_t)size : 0;
+  return bytes;
+}
+
 static __attribute__((unused)) void ReadConfig(const char* library) {
   char path[4096];
   char key[64];
@@ -115,31 +213,36 @@ static __attribute__((unused)) void ReadConfig(const char* library) {
   memset(&config, 0, sizeof config);
   raiseCount = 0;
   hasCloseRaise = 0;
+  hasUnloadRaise = 0;
+  hasAfterCloseRaise = 0;
+  hasReadRaise = 0;
   snprintf(path, sizeof path, "%s.conf", library);
   file = fopen(path, "r");
   if (file == NULL) return;
   while (fgets(line, sizeof line, file) != NULL) {
-    if (strncmp(line, "raise ", 6) == 0 && raiseCount < 16) {
-      Raise* r = &raises[raiseCount];
+    if (ParseWorkerRaise(line)) continue;
+    if (ParseTypeAndText(line, "closeRaise ", &closeRaise, &hasCloseRaise) ||
+        ParseTypeAndText(line, "unloadRaise ", &unloadRaise, &hasUnloadRaise) ||
+        ParseTypeAndText(line, "afterCloseRaise ", &afterCloseRaise,
+                         &hasAfterCloseRaise)) {
+      continue;
+    }
+    if (strncmp(line, "readRaise ", 10) == 0) {
       unsigned long type = 0;
       unsigned long category = 0;
-      memset(r, 0, sizeof *r);
-      if (sscanf(line + 6, "%li %li %d %d %127[^\n]", (long*)&type,
-                 (long*)&category, &r->keyFrame, &r->count, r->text) == 5) {
-        r->eventType = (uint32_t)type;
-        r->category = (uint32_t)category;
-        ++raiseCount;
+      memset(&readRaise, 0, sizeof readRaise);
+      if (sscanf(line + 10, "%li %li %d %127[^\n]", (long*)&type,
+                 (long*)&category, &readRaise.count, readRaise.text) == 4) {
+        readRaise.eventType = (uint32_t)type;
+        readRaise.category = (uint32_t)category;
+        hasReadRaise = 1;
       }
       continue;
     }
-    if (strncmp(line, "closeRaise ", 11) == 0) {
-      unsigned long type = 0;
-      memset(&closeRaise, 0, sizeof closeRaise);
-      if (sscanf(line + 11, "%li %127[^\n]", (long*)&type, closeRaise.text) ==
-          2) {
-        closeRaise.eventType = (uint32_t)type;
-        closeRaise.count = 1;
-        hasCloseRaise = 1;
+    if (strncmp(line, "stream ", 7) == 0) {
+      unsigned long bytes = 0;
+      if (sscanf(line + 7, "%lu %d", &bytes, &config.streamRate) == 2) {
+        config.streamBytes = (uint32_t)bytes;
       }
       continue;
     }
@@ -183,6 +286,15 @@ static __attribute__((unused)) void ReadConfig(const char* library) {
       config.workerMode = (int)Number(value);
     } else if (strcmp(key, "readerMode") == 0) {
       config.readerMode = (int)Number(value);
+    } else if (strcmp(key, "writeRetain") == 0) {
+      config.writeRetain = (int)Number(value);
+    } else if (strcmp(key, "writeRelease") == 0) {
+      config.writeRelease = (uint32_t)strtoul(value, NULL, 0);
+      config.hasWriteRelease = 1;
+    } else if (strcmp(key, "writeSleepMs") == 0) {
+      config.writeSleepMs = (int)Number(value);
+    } else if (strcmp(key, "brokenPipe") == 0) {
+      config.brokenPipe = (int)Number(value);
     } else if (strcmp(key, "orderJournal") == 0) {
       snprintf(config.orderJournal, sizeof config.orderJournal, "%s", value);
     } else if (strcmp(key, "loadWaitsFor") == 0) {
@@ -228,20 +340,48 @@ static __attribute__((unused)) void WaitForClose(void) {
 
 /* Raises the n-th event of `r`. Supervisor data carries its number, so
  * that the order of arrival can be checked. */
-static __attribute__((unused)) void RaiseOne(const Raise* r, int n) {
+/* A zeroed event record as a plugin fills it in; log level 50. */
+static __attribute__((unused)) _EventParmsIn MakeEvent(uint32_t providerID,
+                                                       uint32_t eventType,
+                                                       uint32_t category,
+                                                       void* data,
+                                                       uint32_t length) {
   _EventParmsIn in;
-  _EventParmsOut out;
-  char numbered[160];
   memset(&in, 0, sizeof in);
-  memset(&out, 0, sizeof out);
   in.size = sizeof in;
   in.version = 1;
-  in.providerID = config.systemID;
-  in.eventType = r->eventType;
-  in.category = r->category;
-  in.payload.fields.keyFrame = (uint8_t)(n == 0 ? r->keyFrame : 0);
+  in.providerID = providerID;
+  in.eventType = eventType;
+  in.category = category;
+  in.data = data;
+  in.length = length;
   in.payload.fields.logLevel = 50;
-  if (r->eventType == EVT_SUPERVISOR) {
+  return in;
+}
+
+/* Hands `in` to the core; the result it answered. */
+static __attribute__((unused)) int32_t RaiseEvent(_EventParmsIn* in) {
+  _EventParmsOut out;
+  memset(&out, 0, sizeof out);
+  out.size = sizeof out;
+  out.version = 1;
+  eventFunction(in, &out);
+  return out.result;
+}
+
+static __attribute__((unused)) void RaiseOne(const Raise* r, int n) {
+  char numbered[160];
+  _EventParmsIn in = MakeEvent(r->noProvider ? 0 : config.systemID,
+                               r->eventType, r->category, NULL, 0);
+  int32_t result;
+  in.context = r->context;
+  in.payload.fields.keyFrame = (uint8_t)(n == 0 ? r->keyFrame : 0);
+  if (r->nullData) {
+    in.data = NULL;
+    in.length = r->nullLength;
+  } else if (r->path[0] != '\0') {
+    in.data = ReadWholeFile(r->path, &in.length);
+  } else if (r->eventType == EVT_SUPERVISOR) {
     snprintf(numbered, sizeof numbered, "%s %d", r->text, n);
     in.length = (uint32_t)strlen(numbered);
     in.data = malloc(in.length);
@@ -250,10 +390,57 @@ static __attribute__((unused)) void RaiseOne(const Raise* r, int n) {
     in.data = (void*)r->text;
     in.length = (uint32_t)strlen(r->text) + 1;
   }
-  out.size = sizeof out;
-  out.version = 1;
-  eventFunction(&in, &out);
-  Journal("Raised eventType=0x%x result=%d", in.eventType, out.result);
+  result = RaiseEvent(&in);
+  Journal("Raised eventType=0x%x result=%d", in.eventType, result);
+  /* Other data stays the plugin's: the core copied what it queued. */
+  if (r->path[0] != '\0' && r->eventType != EVT_SUPERVISOR) free(in.data);
+}
+
+static __attribute__((unused)) int IsClosed(void) {
+  int result;
+  pthread_mutex_lock(&stateMutex);
+  result = closed;
+  pthread_mutex_unlock(&stateMutex);
+  return result;
+}
+
+/* Video frames at the configured size and rate until Close. */
+static __attribute__((unused)) void Stream(void) {
+  unsigned char* frame = (unsigned char*)calloc(1, config.streamBytes);
+  struct timespec next;
+  long raised = 0;
+  long accepted = 0;
+  const long period =
+      1000000000L / (config.streamRate > 0 ? config.streamRate : 1);
+  if (frame == NULL) return;
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  while (!IsClosed()) {
+    _EventParmsIn in = MakeEvent(config.systemID, EVT_CLASS_0, CAT_VIDEO_FRAME,
+                                 frame, config.streamBytes);
+    in.payload.fields.keyFrame = (uint8_t)(raised % 25 == 0);
+    if (RaiseEvent(&in) == EVR_ACCEPTED) ++accepted;
+    ++raised;
+    next.tv_nsec += period;
+    while (next.tv_nsec >= 1000000000L) {
+      next.tv_nsec -= 1000000000L;
+      ++next.tv_sec;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL);
+  }
+  free(frame);
+  Journal("Streamed frames=%ld accepted=%ld", raised, accepted);
+}
+
+/* A write to a pipe whose reading end is closed: an error return, unless
+ * the signal it raises ends the process. */
+static __attribute__((unused)) void WriteToBrokenPipe(void) {
+  int ends[2];
+  ssize_t written;
+  if (pipe(ends) != 0) return;
+  close(ends[0]);
+  written = write(ends[1], "x", 1);
+  Journal("Pipe write=%ld errno=%d", (long)written, written < 0 ? errno : 0);
+  close(ends[1]);
 }
 
 static __attribute__((unused)) void RaiseConfigured(void) {
@@ -307,6 +494,7 @@ int Unload(void* inRecord, void* outRecord) {
   _UnloadParmsIn* in = (_UnloadParmsIn*)inRecord;
   _UnloadParmsOut* out = (_UnloadParmsOut*)outRecord;
   Journal("Unload in.size=%u out.size=%u", in->size, out->size);
+  if (hasUnloadRaise) RaiseOne(&unloadRaise, 0);
   out->errorCode = config.unloadErrorCode;
   return config.unloadStatus;
 }
@@ -343,6 +531,12 @@ int Read(void* inRecord, void* outRecord) {
   (void)outRecord;
   Journal("Read in.size=%u asynchronous=%u length=%u context=%u", in->size,
           in->asynchronous, in->length, in->context);
+  if (in->context != 0 && hasReadRaise) {
+    Raise r = readRaise;
+    int n;
+    r.context = in->context;
+    for (n = 0; n < r.count; ++n) RaiseOne(&r, n);
+  }
   /* Only the reader thread's call (no context) stays. */
   if (in->context == 0 && in->data == NULL) {
     Journal("Reader tid=%ld", (long)syscall(SYS_gettid));
@@ -386,6 +580,13 @@ int Write(void* inRecord, void* outRecord) {
       in->size, in->version, in->asynchronous, in->length, in->providerID,
       in->context, in->eventType, in->category, in->payload.fields.logLevel,
       out->size, ZeroAfterHeader(out, sizeof *out), text);
+  if (config.hasWriteRelease && in->data != NULL) {
+    _EventParmsIn release =
+        MakeEvent(config.writeRelease, EVT_RELEASE, 0, in->data, 0);
+    RaiseEvent(&release);
+  }
+  if (config.writeSleepMs > 0) usleep((useconds_t)config.writeSleepMs * 1000);
+  out->retain = (uint32_t)config.writeRetain;
   out->errorCode = config.writeErrorCode;
   return config.writeStatus;
 }
@@ -417,8 +618,11 @@ int IOCTL(void* inRecord, void* outRecord) {
           in->payload.length);
   if (in->code == IOCTL_WORKER) {
     Journal("Worker tid=%ld", (long)syscall(SYS_gettid));
+    if (config.brokenPipe) WriteToBrokenPipe();
     RaiseConfigured();
+    if (config.streamBytes != 0) Stream();
     if (config.workerMode == 1) WaitForClose();
+    if (hasAfterCloseRaise) RaiseOne(&afterCloseRaise, 0);
     Journal("Worker returns");
     return 0;
   }
