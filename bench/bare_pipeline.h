@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "bench/event_shape.h"
-#include "core/thread_annotations.h"
 #include "pluginhost/plugin_abi.h"
 
 namespace dvr::bench {

@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 
-#include "core/thread_annotations.h"
+#include "base/thread_annotations.h"
 #include "pluginhost/plugin_abi.h"
 
 namespace dvr::bench {

@@ -17,10 +17,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "core/core_log.h"
 #include "core/core_version.h"
 #include "core/process_identity.h"
 #include "core/working_directory.h"
+#include "log/core_log.h"
 #include "log/log.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -83,19 +83,19 @@ dvrcore::dvrcore(const std::string& exePathIn)
     : monitorTimer(ioService, std::chrono::milliseconds(100)),
       ipcSocket(ioService),
       exePath(exePathIn) {
-  for (std::size_t i = 0; i < LogLevelArraySize; ++i) {
+  for (std::size_t i = 0; i < dvr::kLevelSlots; ++i) {
     logLevels[i].store(-1);
     logLevelDefaults[i].store(-1);
   }
   logLevels[0].store(25);
   logLevelDefaults[0].store(25);
   instance = this;
-  dvr::SetCoreLevelShortcut(&EventFunction, logLevels.data());
+  dvr::SetCoreEventFunction(&EventFunction, &logLevels);
 }
 
 dvrcore::~dvrcore() {
-  // The level shortcut must not outlive the table it reads.
-  dvr::SetCoreLevelShortcut(nullptr, nullptr);
+  // Neither the function nor the table outlives the object.
+  dvr::SetCoreEventFunction(nullptr, nullptr);
   // Events queued after the loop ended were never delivered; their data
   // copies belong to nobody else.
   dvr::MutexLock lock(queueMutex);
@@ -124,11 +124,7 @@ void dvrcore::ReleaseUnsentIpcData() {
   ipcHandOvers.clear();
 }
 
-int64_t dvrcore::Now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t dvrcore::Now() { return dvr::SteadyNowNs(); }
 
 void dvrcore::SendMemoryStatus() {}
 
@@ -182,6 +178,12 @@ void dvrcore::WaitForIdentity() {
   }
 }
 
+void dvrcore::RunIoService() {
+  ioDriver.store(std::this_thread::get_id());
+  ioService.run();
+  ioDriver.store(owner);
+}
+
 void dvrcore::RequestStop() {
   {
     dvr::MutexLock lock(queueMutex);
@@ -220,7 +222,7 @@ void dvrcore::Start() {
   // Handlers are posted to the service all through the run; keep it alive
   // until the shutdown stops it.
   auto work = boost::asio::make_work_guard(ioService);
-  std::thread ioThread([this] { ioService.run(); });
+  std::thread ioThread([this] { RunIoService(); });
 
   if (ipcOpen) WaitForIdentity();
 

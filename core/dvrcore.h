@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,25 +18,24 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/thread_annotations.h"
+#include "base/clock.h"
+#include "base/thread_annotations.h"
 #include "events/context_reads.h"
 #include "events/data_block_registry.h"
 #include "events/dispatch_tables.h"
 #include "events/event_records.h"
 #include "events/event_ring.h"
+#include "ipc/ipc_packets.h"
+#include "log/level_table.h"
 #include "pluginhost/plugin_record.h"
 #include "pluginhost/plugin_table.h"
 
 class TiXmlDocument;
 
-// Slots in each log level table; a provider whose index is 255 or more
-// has none.
-constexpr std::size_t LogLevelArraySize = 255;
-
 // Bytes received from the supervisor and not yet consumed; a packet always
 // starts at the first byte.
 struct IpcReceiveBuffer {
-  uint8_t bytes[65536];
+  uint8_t bytes[dvr::kIpcBufferSize];
   uint32_t count = 0;
 };
 
@@ -52,6 +53,10 @@ class dvrcore {
 
   // Steady clock, nanoseconds. Tests override it.
   virtual int64_t Now();
+  // Now, for the helpers that time plugin calls.
+  dvr::Clock CoreClock() {
+    return [this] { return Now(); };
+  }
   virtual void SendMemoryStatus();
   // Writes one log line to the system log and the console.
   virtual void LogSink(uint32_t providerID, int32_t level, const char* text);
@@ -106,20 +111,38 @@ class dvrcore {
   void StartIpcReceive();
   void HandleIpcPacket(const uint8_t* packet, uint32_t length);
 
+  // Runs ioService's handlers on the calling thread until the service is
+  // stopped, as the I/O thread does; the calling thread drives it
+  // meanwhile, then the thread that built the object again.
+  void RunIoService();
+  // Handlers of ioService, and what only they may touch, run on the thread
+  // that drives the service: the one that built the object (which may run
+  // handlers itself before the I/O thread starts), then the I/O thread.
+  void AssertOnIoDriver() const {
+    assert(ioDriver.load() == std::this_thread::get_id());
+  }
+
   // The single instance, for the event function handed to plugins. Set by
   // the constructor, never reset.
   static dvrcore* instance;
 
+  // Appended by the main thread, read lock-free by any (see PluginTable).
   dvr::PluginTable plugins;
   // Table positions in close order, larger close keys first; the unload
-  // sequence walks it too. The table itself never moves a record.
+  // sequence walks it too. The table itself never moves a record. Main
+  // thread only.
   std::vector<std::size_t> closeOrder;
   // Written on the main thread while plugin threads already log.
   dvr::Mutex providerNamesMutex;
   std::map<uint32_t, std::string> providerNames GUARDED_BY(providerNamesMutex);
+  // Main thread, filled by the load sequence before the I/O thread starts.
   std::map<std::string, std::string> failedPlugins;
+  // Its handlers run on the thread that drives it (ioDriver); posting to
+  // it is safe from any thread.
   boost::asio::io_context ioService;
+  // Armed and cancelled on the driving thread of ioService.
   boost::asio::steady_timer monitorTimer;
+  // Driving thread of ioService only.
   boost::asio::generic::seq_packet_protocol::socket ipcSocket;
   // Touched by the I/O thread only, and by the shutdown after it is joined.
   std::deque<std::pair<void*, uint32_t>> ipcSendQueue;
@@ -132,6 +155,7 @@ class dvrcore {
   // Whether a hand-over can still be sent: from the adoption of the pipe
   // until the pipe is lost or the I/O service stops.
   bool ipcAccepting GUARDED_BY(ipcHandOverMutex) = false;
+  // Driving thread of ioService only, like the socket.
   IpcReceiveBuffer ipcReceiveBuffer;
   boost::asio::socket_base::message_flags ipcReceiveFlags = 0;
   dvr::Mutex queueMutex;
@@ -141,6 +165,7 @@ class dvrcore {
   dvr::DispatchTables dispatchTables;
   // Context read threads, joined per plugin before it is unloaded.
   dvr::ContextReads contextReads;
+  // Main thread, fixed before the I/O thread starts.
   std::string exePath;
   std::string productFamily = "Sentrovue";
   std::string coreVersion;
@@ -149,6 +174,7 @@ class dvrcore {
   // Whether the supervisor channel can take data; mirrors ipcSocket for
   // plugin threads, which must not touch the socket itself.
   std::atomic<bool> ipcOpen{false};
+  // Fixed at construction.
   bool consoleColour = true;
   // Written by the I/O thread, read by the sink on any thread.
   std::atomic<bool> background{false};
@@ -157,16 +183,25 @@ class dvrcore {
   bool delayedExit GUARDED_BY(queueMutex) = false;
   // An identity packet has arrived; ends the start-up wait for it.
   bool identityReceived GUARDED_BY(queueMutex) = false;
+  // Main thread, fixed before the I/O thread starts.
   bool memoryThrottling = true;
   // Written by the memory monitor, read lock-free by the dispatcher.
   std::atomic<bool> videoThrottled{false};
+  // The memory monitor's, on the driving thread of ioService.
   int64_t memoryLowSince = std::numeric_limits<int64_t>::max();
   // Current and default level per provider slot; -1 means none set.
-  std::array<std::atomic<int8_t>, LogLevelArraySize> logLevels;
-  std::array<std::atomic<int8_t>, LogLevelArraySize> logLevelDefaults;
+  dvr::LevelTable logLevels;
+  dvr::LevelTable logLevelDefaults;
 
  private:
+  // The thread that may run ioService's handlers; written only by the
+  // thread that hands the service over.
+  std::atomic<std::thread::id> ioDriver{std::this_thread::get_id()};
+  const std::thread::id owner = std::this_thread::get_id();
+
   bool LoadPlugin(const std::string& path, PLUGININFO& plugin);
+  bool MapPlugin(const std::string& path, PLUGININFO& plugin);
+  bool AdmitPlugin(PLUGININFO& plugin);
   void ProvideWorkerThread(PLUGININFO& plugin);
   void SortCloseOrder();
   void ProviderEvent(_EventParmsIn record, _EventParmsOut& out);

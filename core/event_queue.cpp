@@ -6,12 +6,14 @@
 #include <boost/asio/post.hpp>
 #include <tinyxml.h>
 
-#include "core/core_log.h"
+#include "config/level_delta_document.h"
 #include "core/dvrcore.h"
-#include "events/delivery_records.h"
+#include "log/core_log.h"
 #include "log/grouped_number.h"
 #include "log/log.h"
 #include "log/log_level_delta.h"
+#include "pluginhost/plugin_call.h"
+#include "pluginhost/plugin_records.h"
 
 namespace {
 
@@ -110,12 +112,8 @@ void dvrcore::DeliverConfig(const _EventParmsIn& event,
   _IoctlParmsIn in =
       dvr::MakeIoctlRecord(IOCTL_UPDATE_CONFIG, event.data, event.length);
   _IoctlParmsOut out = dvr::MakeIoctlOutRecord(IOCTL_UPDATE_CONFIG);
-  const int status =
-      plugin.ioctlEntry != nullptr ? plugin.ioctlEntry(&in, &out) : 0;
-  if (status != 0 || out.errorCode != 0) {
-    dvr::CoreLog(0, "plugin %s update config returned %d error %d",
-                 plugin.Filename.c_str(), status, out.errorCode);
-  }
+  dvr::CallPlugin(plugin.Filename, plugin.ioctlEntry, "update config", &in,
+                  out);
   if (out.retain == 0) ReleaseBlock(event.data, plugin.systemID());
 }
 
@@ -126,16 +124,12 @@ void dvrcore::DeliverWrite(const _EventParmsIn& event,
   if (!HoldForDelivery(event, plugin)) return;
   const bool timed = event.eventType != EVT_LOG &&
                      dvr::LogLevelEnabled(CORE_PROVIDER_ID, &EventFunction, 0);
-  const int64_t start = timed ? Now() : 0;
-  const int status =
-      plugin.writeEntry != nullptr ? plugin.writeEntry(&in, &out) : 0;
-  const int64_t end = timed ? Now() : 0;
-  if (status != 0 || out.errorCode != 0) {
-    dvr::CoreLog(0, "plugin %s write returned %d error %d",
-                 plugin.Filename.c_str(), status, out.errorCode);
-  }
+  const dvr::Clock clock = timed ? CoreClock() : dvr::Clock();
+  const dvr::PluginCall call =
+      dvr::CallPlugin(plugin.Filename, plugin.writeEntry, "write", &in, out,
+                      timed ? &clock : nullptr);
   if (timed) {
-    const long long ms = dvr::ElapsedMs(start, end);
+    const long long ms = call.elapsedMs;
     if (ms > 5) {
       dvr::CoreLog(0,
                    "core write took %lldms, providerID %x, eventType: %d, "
@@ -166,5 +160,7 @@ void dvrcore::SendDocument(const TiXmlDocument& document, uint32_t eventType) {
 }
 
 void dvrcore::ApplyLogLevelDelta(const std::string& text) {
-  dvr::ApplyLevelDelta(text, logLevels.data(), logLevelDefaults.data());
+  AssertOnIoDriver();
+  dvr::ApplyLevelSettings(dvr::ReadLevelDelta(text), logLevels,
+                          logLevelDefaults);
 }

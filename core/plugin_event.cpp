@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "core/dvrcore.h"
-#include "events/delivery_records.h"
 #include "log/log.h"
 #include "log/log_filter.h"
+#include "pluginhost/plugin_records.h"
 
 int dvrcore::EventFunction(_EventParmsIn* in, _EventParmsOut* out) {
   return instance->PluginEvent(in, out);
@@ -39,7 +39,7 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
 // Works on its own copy of the record: the caller's stays untouched.
 void dvrcore::ProviderEvent(_EventParmsIn record, _EventParmsOut& out) {
   if ((record.eventType & EVT_LOG) != 0) {
-    const int32_t level = dvr::LevelOf(logLevels.data(), record.providerID);
+    const int32_t level = dvr::LevelOf(logLevels, record.providerID);
     const dvr::LogFilterStep step = dvr::FilterLogEvent(
         record.category, level, record.payload.fields.logLevel);
     if (step.answerLevel) {
@@ -65,7 +65,7 @@ void dvrcore::ProviderEvent(_EventParmsIn record, _EventParmsOut& out) {
   }
 
   const bool video = (record.eventType & EVT_CLASS_0) != 0 &&
-                     (record.category & 0x01000000u) != 0;
+                     (record.category & CAT_VIDEO_FRAME) != 0;
   if (video) {
     const int32_t admission = dispatchTables.AdmitVideoFrame(
         record.providerID, record.payload.fields.keyFrame == 1, videoThrottled);

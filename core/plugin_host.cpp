@@ -5,16 +5,21 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "core/core_log.h"
 #include "core/dvrcore.h"
-#include "events/delivery_records.h"
+#include "log/core_log.h"
+#include "pluginhost/plugin_call.h"
 #include "pluginhost/plugin_files.h"
 #include "pluginhost/plugin_info.h"
+#include "pluginhost/plugin_records.h"
 #include "pluginhost/plugin_symbols.h"
 
 namespace {
 
 unsigned long Hex(uint32_t id) { return id; }
+
+// The largest log index a plugin may have; only 0 to 254 have a level
+// slot, so index 255 loads without one.
+constexpr uint32_t kLargestLogIndex = 255;
 
 }  // namespace
 
@@ -35,8 +40,26 @@ void dvrcore::LoadPlugins(const std::string& coreDirectory) {
   }
 }
 
-// Maps one library and runs its Load; true when it joins the table.
+// Maps one library, runs its Load and admits its identifier; true when it
+// joins the table.
 bool dvrcore::LoadPlugin(const std::string& path, PLUGININFO& plugin) {
+  if (!MapPlugin(path, plugin)) return false;
+  const dvr::PluginCall load = dvr::CallLoad(
+      plugin.loadEntry, this, &EventFunction, plugin.loadOut, CoreClock());
+  plugin.LoadTimeMs = load.elapsedMs;
+  if (load.status != 0 || plugin.loadOut.errorCode != 0) {
+    // The library goes before the line is logged: the message must not
+    // come from a plugin that is still mapped.
+    dlclose(plugin.handle);
+    dvr::LogPluginFailure(plugin.Filename, "load", load.status,
+                          plugin.loadOut.errorCode, 100);
+    return false;
+  }
+  return AdmitPlugin(plugin);
+}
+
+// The library mapped and its entry points found; Load must be one of them.
+bool dvrcore::MapPlugin(const std::string& path, PLUGININFO& plugin) {
   const std::string filename =
       boost::filesystem::path(path).filename().string();
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -67,42 +90,35 @@ bool dvrcore::LoadPlugin(const std::string& path, PLUGININFO& plugin) {
                  filename.c_str());
     return false;
   }
+  return true;
+}
 
-  _LoadParmsIn in = dvr::ZeroedRecord<_LoadParmsIn>(3);
-  in.core = this;
-  in.pluginEvent = &EventFunction;
-  const int64_t start = Now();
-  const int status = plugin.loadEntry(&in, &plugin.loadOut);
-  plugin.LoadTimeMs = dvr::ElapsedMs(start, Now());
+// The identifier Load gave: unused, with a level slot or none; then the
+// plugin's own level and its name for the console.
+bool dvrcore::AdmitPlugin(PLUGININFO& plugin) {
   const uint32_t id = plugin.systemID();
-  if (status != 0 || plugin.loadOut.errorCode != 0) {
-    dlclose(handle);
-    dvr::CoreLog(100, "plugin %s load returned %d error %d", filename.c_str(),
-                 status, plugin.loadOut.errorCode);
-    return false;
-  }
+  const char* filename = plugin.Filename.c_str();
   bool taken = false;
   {
     dvr::MutexLock lock(providerNamesMutex);
     taken = providerNames.count(id) != 0;
   }
   if (taken) {
-    dlclose(handle);
-    dvr::CoreLog(50, "plugin %s ID 0x%08lX already loaded", filename.c_str(),
-                 Hex(id));
+    dlclose(plugin.handle);
+    dvr::CoreLog(50, "plugin %s ID 0x%08lX already loaded", filename, Hex(id));
     return false;
   }
   const uint32_t index = LogIndexOf(id);
-  if (index > 255) {
-    dlclose(handle);
+  if (index > kLargestLogIndex) {
+    dlclose(plugin.handle);
     dvr::CoreLog(100,
                  "plugin %s ID 0x%08lX exceeds the log level array size, set "
                  "LogLevelArraySize to 0xfff",
-                 filename.c_str(), Hex(id));
+                 filename, Hex(id));
     return false;
   }
   const int32_t level = plugin.loadOut.logLevel;
-  if (index < LogLevelArraySize && level >= -1 && level <= 100 && level != 0) {
+  if (index < dvr::kLevelSlots && level >= -1 && level <= 100 && level != 0) {
     // A level saved by the operator keeps priority over the plugin's own;
     // the plugin's own always becomes the default.
     logLevelDefaults[index].store(static_cast<int8_t>(level));
@@ -112,7 +128,7 @@ bool dvrcore::LoadPlugin(const std::string& path, PLUGININFO& plugin) {
   }
   {
     dvr::MutexLock lock(providerNamesMutex);
-    providerNames[id] = dvr::ProviderNameOf(filename);
+    providerNames[id] = dvr::ProviderNameOf(plugin.Filename);
   }
   return true;
 }
@@ -147,6 +163,7 @@ void dvrcore::OpenPlugins() {
       plugin.OpenCode = PI_UNAVAILABLE;
       continue;
     }
+    // A failed Open is only recorded, for the status report.
     _OpenParmsIn in = dvr::ZeroedRecord<_OpenParmsIn>();
     _OpenParmsOut out = dvr::ZeroedRecord<_OpenParmsOut>();
     const int64_t start = Now();
@@ -172,14 +189,9 @@ void dvrcore::ClosePlugins() {
   SortCloseOrder();
   for (std::size_t i : closeOrder) {
     const PLUGININFO& plugin = plugins[i];
-    if (plugin.closeEntry == nullptr) continue;
     _CloseParmsIn in = dvr::ZeroedRecord<_CloseParmsIn>();
     _CloseParmsOut out = dvr::ZeroedRecord<_CloseParmsOut>();
-    const int status = plugin.closeEntry(&in, &out);
-    if (status != 0 || out.errorCode != 0) {
-      dvr::CoreLog(0, "plugin %s close returned %d error %d",
-                   plugin.Filename.c_str(), status, out.errorCode);
-    }
+    dvr::CallPlugin(plugin.Filename, plugin.closeEntry, "close", &in, out);
   }
 }
 
@@ -191,15 +203,9 @@ void dvrcore::UnloadPlugins() {
     if (plugin.workerThread.joinable()) plugin.workerThread.join();
     // No thread may run plugin code once its library is unmapped.
     contextReads.StopAndJoin(plugin.systemID());
-    if (plugin.unloadEntry != nullptr) {
-      _UnloadParmsIn in = dvr::ZeroedRecord<_UnloadParmsIn>();
-      _UnloadParmsOut out = dvr::ZeroedRecord<_UnloadParmsOut>();
-      const int status = plugin.unloadEntry(&in, &out);
-      if (status != 0 || out.errorCode != 0) {
-        dvr::CoreLog(0, "plugin %s unload returned %d error %d",
-                     plugin.Filename.c_str(), status, out.errorCode);
-      }
-    }
+    _UnloadParmsIn in = dvr::ZeroedRecord<_UnloadParmsIn>();
+    _UnloadParmsOut out = dvr::ZeroedRecord<_UnloadParmsOut>();
+    dvr::CallPlugin(plugin.Filename, plugin.unloadEntry, "unload", &in, out);
     if (plugin.systemID() != PINNED_PLUGIN_ID) dlclose(plugin.handle);
   }
   closeOrder.clear();
@@ -218,7 +224,8 @@ int DropEvent(_EventParmsIn*, _EventParmsOut* out) {
 
 void dvrcore::RunLogPluginAlone(const std::string& coreDirectory,
                                 const std::string& problem) {
-  PluginInfo logPlugin(coreDirectory + "/plugins/LogPI.so", &DropEvent, *this);
+  PluginInfo logPlugin(coreDirectory + "/plugins/LogPI.so", &DropEvent, this,
+                       CoreClock());
   if (logPlugin.handle == nullptr) return;
   logPlugin.Open(1);
   logPlugin.Write(100, problem);

@@ -12,7 +12,7 @@
 #include <linux/capability.h>
 #include <sstream>
 
-#include "core/core_log.h"
+#include "log/core_log.h"
 
 namespace dvr {
 

@@ -8,15 +8,14 @@
 
 #include <boost/asio/post.hpp>
 
-#include "core/core_log.h"
 #include "core/dvrcore.h"
-#include "events/delivery_records.h"
 #include "ipc/ipc_framing.h"
 #include "ipc/ipc_packets.h"
+#include "log/core_log.h"
+#include "pluginhost/plugin_call.h"
+#include "pluginhost/plugin_records.h"
 
 namespace {
-
-constexpr std::size_t kMaxSend = 65536;
 
 // Hands each framed packet to the core.
 class PacketDispatch final : public dvr::IpcPacketSink {
@@ -34,6 +33,7 @@ class PacketDispatch final : public dvr::IpcPacketSink {
 }  // namespace
 
 void dvrcore::StartIpcReceive() {
+  AssertOnIoDriver();
   const uint32_t held = ipcReceiveBuffer.count;
   ipcSocket.async_receive(
       boost::asio::buffer(ipcReceiveBuffer.bytes + held,
@@ -46,6 +46,7 @@ void dvrcore::StartIpcReceive() {
 
 void dvrcore::OnIpcReceive(const boost::system::error_code& error,
                            std::size_t bytes) {
+  AssertOnIoDriver();
   if (error || bytes == 0) {
     LoseIpcPipe();
     return;
@@ -64,6 +65,7 @@ void dvrcore::OnIpcReceive(const boost::system::error_code& error,
 }
 
 void dvrcore::HandleIpcPacket(const uint8_t* packet, uint32_t length) {
+  AssertOnIoDriver();
   dvr::IpcHeader header;
   std::memcpy(&header, packet, sizeof header);
   if (header.type == dvr::IPC_IDENTITY && length > sizeof header) {
@@ -91,17 +93,13 @@ void dvrcore::HandleIpcPacket(const uint8_t* packet, uint32_t length) {
     _IoctlParmsIn in = dvr::MakeIoctlRecord(
         IOCTL_IPC_PACKET, const_cast<uint8_t*>(packet), length);
     _IoctlParmsOut out = dvr::MakeIoctlOutRecord(IOCTL_IPC_PACKET);
-    const int status =
-        plugin.ioctlEntry != nullptr ? plugin.ioctlEntry(&in, &out) : 0;
-    if (status != 0 || out.errorCode != 0) {
-      dvr::CoreLog(0, "plugin %s ipc ioctl returned %d error %d",
-                   plugin.Filename.c_str(), status, out.errorCode);
-    }
+    dvr::CallPlugin(plugin.Filename, plugin.ioctlEntry, "ipc ioctl", &in, out);
     return;
   }
 }
 
 void dvrcore::LoseIpcPipe() {
+  AssertOnIoDriver();
   dvr::CoreLog(100, "vigild ipc pipe disconnected");
   dvr::CoreLog(
       100, "sleeping for one minute to allow active watchdogs to expire...");
@@ -135,6 +133,7 @@ int32_t dvrcore::SendToSupervisor(void* data, uint32_t length) {
 // Moves the hand-overs into the send queue in the order they came, and
 // starts writing if the queue was idle.
 void dvrcore::QueueIpcHandOvers() {
+  AssertOnIoDriver();
   const bool idle = ipcSendQueue.empty();
   {
     dvr::MutexLock lock(ipcHandOverMutex);
@@ -147,6 +146,7 @@ void dvrcore::QueueIpcHandOvers() {
 }
 
 void dvrcore::StartIpcSend() {
+  AssertOnIoDriver();
   // An empty record would read as a hang-up on the other end: skip it.
   while (!ipcSendQueue.empty() && ipcSendQueue.front().second == 0) {
     std::free(ipcSendQueue.front().first);
@@ -160,8 +160,10 @@ void dvrcore::StartIpcSend() {
 // socket sends with MSG_NOSIGNAL: a vanished supervisor is an error here,
 // never a SIGPIPE.
 void dvrcore::SendIpcChunk(std::size_t offset) {
+  AssertOnIoDriver();
   const auto [data, length] = ipcSendQueue.front();
-  const std::size_t chunk = std::min<std::size_t>(length - offset, kMaxSend);
+  const std::size_t chunk =
+      std::min<std::size_t>(length - offset, dvr::kIpcBufferSize);
   ipcSocket.async_send(
       boost::asio::buffer(static_cast<char*>(data) + offset, chunk), 0,
       [this, offset, chunk](const boost::system::error_code& error,

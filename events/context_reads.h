@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "core/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace dvr {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace dvr {
 

@@ -39,10 +39,10 @@ bool DispatchTables::EnterContext(uint32_t context, void* block) {
     slot = reader->second.get();
   }
   if (block == nullptr) return true;
-  std::unique_lock<std::mutex> lock(slot->mutex);
-  slot->released.wait(lock, [this, slot] {
-    return slot->pendingBlock == nullptr || stopping.load();
-  });
+  MutexLock lock(slot->mutex);
+  while (slot->pendingBlock != nullptr && !stopping.load()) {
+    lock.Wait(slot->released);
+  }
   if (stopping.load()) return false;
   slot->pendingBlock = block;
   return true;
@@ -54,7 +54,7 @@ void DispatchTables::StopContextWaits() {
   // Taking each slot's mutex orders the flag before a waiter's next look
   // at it: a reader that saw it clear is already waiting and gets woken.
   for (auto& [thread, slot] : readers) {
-    std::lock_guard<std::mutex> slotLock(slot->mutex);
+    MutexLock slotLock(slot->mutex);
     slot->released.notify_all();
   }
 }
@@ -78,7 +78,7 @@ void DispatchTables::WakeReadersOf(void* block) {
   }
   MutexLock lock(contextMutex);
   for (auto& [thread, slot] : readers) {
-    std::lock_guard<std::mutex> slotLock(slot->mutex);
+    MutexLock slotLock(slot->mutex);
     if (slot->pendingBlock == block) {
       slot->pendingBlock = nullptr;
       slot->released.notify_one();

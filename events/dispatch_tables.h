@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "core/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace dvr {
 
@@ -47,14 +47,15 @@ class DispatchTables {
 
  private:
   struct ReaderSlot {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable released;
-    void* pendingBlock = nullptr;  // guarded by mutex
+    void* pendingBlock GUARDED_BY(mutex) = nullptr;
   };
 
   Mutex streamMutex;
   std::map<uint32_t, uint32_t> streams GUARDED_BY(streamMutex);
-  Mutex contextMutex;
+  // Taken before a reader slot's mutex where both are held.
+  Mutex contextMutex ACQUIRED_BEFORE(ReaderSlot::mutex);
   std::set<uint32_t> closedContexts GUARDED_BY(contextMutex);
   std::map<std::thread::id, std::unique_ptr<ReaderSlot>> readers
       GUARDED_BY(contextMutex);

@@ -7,28 +7,28 @@
 namespace dvr {
 namespace {
 
-constexpr std::size_t kLevelSlots = 255;
-
-PluginEventFunction shortcutFunction = nullptr;
-const std::atomic<int8_t>* shortcutLevels = nullptr;
+PluginEventFunction coreEventFunction = nullptr;
+const LevelTable* coreLevelTable = nullptr;
 
 }  // namespace
 
-void SetCoreLevelShortcut(PluginEventFunction coreFunction,
-                          const std::atomic<int8_t>* coreLevels) {
-  shortcutFunction = coreFunction;
-  shortcutLevels = coreLevels;
+void SetCoreEventFunction(PluginEventFunction coreFunction,
+                          const LevelTable* coreLevels) {
+  coreEventFunction = coreFunction;
+  coreLevelTable = coreLevels;
 }
 
-int32_t LevelOf(const std::atomic<int8_t>* levels, uint32_t providerID) {
+PluginEventFunction CoreEventFunction() { return coreEventFunction; }
+
+int32_t LevelOf(const LevelTable& levels, uint32_t providerID) {
   const uint32_t index = LogIndexOf(providerID);
   if (index >= kLevelSlots) return kNoLevel;
   return levels[index].load(std::memory_order_relaxed);
 }
 
 int32_t QueryLogLevel(uint32_t providerID, PluginEventFunction eventFunction) {
-  if (eventFunction == shortcutFunction && shortcutLevels != nullptr) {
-    return LevelOf(shortcutLevels, providerID);
+  if (eventFunction == coreEventFunction && coreLevelTable != nullptr) {
+    return LevelOf(*coreLevelTable, providerID);
   }
   _EventParmsIn in{};
   in.size = sizeof(_EventParmsIn);

@@ -1,20 +1,17 @@
 #pragma once
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 
 #include "events/event_records.h"
+#include "log/level_table.h"
 
 namespace dvr {
 
 // The category of every log message the core raises, and of every XML
 // document: the message or document flag with bit 24.
-constexpr uint32_t kLogMessageCategory = 0x01000000u | CAT_LOG_MESSAGE;
-constexpr uint32_t kDocumentCategory = 0x01000000u | CAT_XML_DOCUMENT;
-
-// Levels run from 0 (debug) to 100 (critical); -1 means none set.
-constexpr int32_t kNoLevel = -1;
+constexpr uint32_t kLogMessageCategory = CAT_VIDEO_FRAME | CAT_LOG_MESSAGE;
+constexpr uint32_t kDocumentCategory = CAT_VIDEO_FRAME | CAT_XML_DOCUMENT;
 
 // The printf-style log call: raises one EVT_LOG message event through
 // `eventFunction` unless the provider's level is above `level`, in which
@@ -34,13 +31,16 @@ int32_t QueryLogLevel(uint32_t providerID, PluginEventFunction eventFunction);
 bool LogLevelEnabled(uint32_t providerID, PluginEventFunction eventFunction,
                      int32_t level);
 
-// The current level in a 255-slot table: -1 for a provider without a slot.
-int32_t LevelOf(const std::atomic<int8_t>* levels, uint32_t providerID);
+// The current level in a table: -1 for a provider without a slot.
+int32_t LevelOf(const LevelTable& levels, uint32_t providerID);
 
-// Lets QueryLogLevel answer questions to the core's own event function
-// from the core's table directly: the same answer without building and
-// dispatching a query event. Set once, before any thread logs.
-void SetCoreLevelShortcut(PluginEventFunction coreFunction,
-                          const std::atomic<int8_t>* coreLevels);
+// The core's own event function and level table. CoreLog logs through the
+// function; QueryLogLevel answers questions to it from the table directly,
+// the same answer without building and dispatching a query event. Set by
+// the core object before any thread logs, and cleared with it.
+void SetCoreEventFunction(PluginEventFunction coreFunction,
+                          const LevelTable* coreLevels);
+// The core's event function, or null when no core is set.
+PluginEventFunction CoreEventFunction();
 
 }  // namespace dvr

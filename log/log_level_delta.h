@@ -1,18 +1,25 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <string>
+#include <vector>
+
+#include "log/level_table.h"
 
 namespace dvr {
 
-// Applies a configuration delta document ("Qorv" with "Delta" 1) to the
-// current levels: each "Plugin" row under the first "Modules" sets the
-// level of its slot; a "LogLevel" of -1 first clears a set level and, when
-// none is set, returns the slot to its default. Entries that are missing,
-// malformed or out of range are skipped silently. True when at least one
-// level changed. `defaults` is only read.
-bool ApplyLevelDelta(const std::string& text, std::atomic<int8_t>* levels,
-                     const std::atomic<int8_t>* defaults);
+// One "Plugin" row of a log-level delta document: a provider identifier
+// and the level asked for it.
+struct LevelSetting {
+  int32_t id;
+  int32_t level;
+};
+
+// Applies the rows of a delta, in order, to the current levels: a level
+// from -1 to 100 replaces a different current one; a -1 where none is set
+// returns the slot to its default. Rows out of range, or whose index has
+// no slot, are skipped. True when at least one level changed. `defaults`
+// is only read.
+bool ApplyLevelSettings(const std::vector<LevelSetting>& rows,
+                        LevelTable& levels, const LevelTable& defaults);
 
 }  // namespace dvr

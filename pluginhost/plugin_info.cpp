@@ -2,16 +2,19 @@
 
 #include <dlfcn.h>
 
+#include <utility>
+
 #include <boost/filesystem/path.hpp>
 
-#include "core/dvrcore.h"
-#include "events/delivery_records.h"
+#include "pluginhost/plugin_call.h"
 #include "pluginhost/plugin_record.h"
+#include "pluginhost/plugin_records.h"
 #include "pluginhost/plugin_symbols.h"
 
 PluginInfo::PluginInfo(const std::string& path,
-                       PluginEventFunction eventFunction, dvrcore& owner)
-    : core(owner) {
+                       PluginEventFunction eventFunction, void* coreAddress,
+                       dvr::Clock coreClock)
+    : core(coreAddress), clock(std::move(coreClock)) {
   Filename = boost::filesystem::path(path).filename().string();
   loadOut = dvr::ZeroedRecord<_LoadParmsOut>(2);
   handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -25,12 +28,10 @@ PluginInfo::PluginInfo(const std::string& path,
       readEntry == nullptr) {
     loadCode = PI_MISSING_SYMBOL;
   } else {
-    _LoadParmsIn in = dvr::ZeroedRecord<_LoadParmsIn>(3);
-    in.core = &core;
-    in.pluginEvent = eventFunction;
-    const int64_t start = core.Now();
-    loadCode = loadEntry(&in, &loadOut);
-    LoadTimeMs = dvr::ElapsedMs(start, core.Now());
+    const dvr::PluginCall load =
+        dvr::CallLoad(loadEntry, core, eventFunction, loadOut, clock);
+    loadCode = load.status;
+    LoadTimeMs = load.elapsedMs;
   }
   if (loadCode != 0 || loadOut.errorCode != 0) {
     ClearEntryPoints();
@@ -56,9 +57,9 @@ PluginCallResult<_OpenParmsOut> PluginInfo::Open(uint32_t mode) {
   }
   _OpenParmsIn in = dvr::ZeroedRecord<_OpenParmsIn>();
   in.mode = mode;
-  const int64_t start = core.Now();
+  const int64_t start = clock();
   result.status = openEntry(&in, &result.out);
-  OpenTimeMs = dvr::ElapsedMs(start, core.Now());
+  OpenTimeMs = dvr::ElapsedMs(start, clock());
   OpenCode = result.status;
   return result;
 }

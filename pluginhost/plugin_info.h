@@ -3,9 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/clock.h"
 #include "pluginhost/plugin_abi.h"
-
-class dvrcore;
 
 // The status of one call through PluginInfo and a copy of its output.
 template <typename Out>
@@ -20,11 +19,12 @@ struct PluginCallResult {
 // only. Destroying a holder closes nothing: call Unload first.
 class PluginInfo {
  public:
-  // Maps the library and calls Load. On any failure the holder is left
-  // without entry points and, unless the plugin is the pinned one,
-  // unmapped with a null handle.
+  // Maps the library and calls Load, handing it `core` (the core object's
+  // address, opaque to the plugin) and `eventFunction`; calls are timed on
+  // `clock`. On any failure the holder is left without entry points and,
+  // unless the plugin is the pinned one, unmapped with a null handle.
   PluginInfo(const std::string& path, PluginEventFunction eventFunction,
-             dvrcore& core);
+             void* core, dvr::Clock clock);
   PluginInfo(const PluginInfo&) = delete;
   PluginInfo& operator=(const PluginInfo&) = delete;
 
@@ -59,5 +59,6 @@ class PluginInfo {
   void ClearEntryPoints();
   void UnmapUnlessPinned();
 
-  dvrcore& core;
+  void* const core;
+  const dvr::Clock clock;
 };

@@ -6,16 +6,6 @@
 
 #include "pluginhost/plugin_abi.h"
 
-namespace dvr {
-
-// Whole milliseconds between two readings of the core's clock, truncated
-// toward zero: the duration of a plugin call.
-inline int64_t ElapsedMs(int64_t startNs, int64_t endNs) {
-  return (endNs - startNs) / 1000000;
-}
-
-}  // namespace dvr
-
 // One loaded plugin, an element of the core's plugin table. Owns its two
 // threads and its name; movable so the table can grow while the threads
 // run (they never refer to the record), never copied. The threads must be

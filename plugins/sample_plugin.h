@@ -31,7 +31,7 @@ inline void Log(PluginEventFunction event, uint32_t provider, int32_t level,
   in.data = text;
   in.providerID = provider;
   in.eventType = EVT_LOG;
-  in.category = 0x01000000u | CAT_LOG_MESSAGE;
+  in.category = CAT_VIDEO_FRAME | CAT_LOG_MESSAGE;
   in.payload.fields.logLevel = level;
   _EventParmsOut out{sizeof out, 1, 0};
   event(&in, &out);

@@ -17,7 +17,7 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr uint32_t kCamera = 0x00050000;
-constexpr uint32_t kVideo = 0x01000000;
+constexpr uint32_t kVideo = CAT_VIDEO_FRAME;
 
 class DispatcherTest : public testing::Test {
  protected:

@@ -41,7 +41,7 @@ class SupervisorChannelTest : public testing::Test {
     };
     core.plugins.push_back(MakeFakeEntry(0, {kPlugin, {}}));
     core.StartIpcReceive();
-    io = std::thread([this] { core.ioService.run(); });
+    io = std::thread([this] { core.RunIoService(); });
   }
   void TearDown() override {
     core.ioService.stop();

@@ -25,7 +25,7 @@ constexpr int32_t kMessageLevels[] = {0, 10, 49, 50};
 
 // A message that also asks for the level, and bit 24 as the core sets it.
 constexpr uint32_t kMessageAndQuery = CAT_LOG_MESSAGE | CAT_LEVEL_QUERY;
-constexpr uint32_t kBit24 = 0x01000000u;
+constexpr uint32_t kBit24 = CAT_VIDEO_FRAME;
 
 TEST(LogFilterTest, DecidesByCategoryAndLevels) {
   const struct {

@@ -1,18 +1,18 @@
-// Run-time level changes from configuration delta documents.
+// Run-time level changes from configuration delta documents: the rows the
+// document gives, applied to the level tables.
 #include "log/log_level_delta.h"
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "config/level_delta_document.h"
+
 namespace dvr {
 namespace {
-
-using LevelTable = std::array<std::atomic<int8_t>, 255>;
 
 // Identifiers as a delta document writes them: signed decimal.
 constexpr const char* kCoreID = "-2147483648";       // 0x80000000, slot 0
@@ -53,7 +53,7 @@ class LogLevelDeltaTest : public testing::Test {
   }
 
   bool Apply(const std::string& text) {
-    return ApplyLevelDelta(text, levels.data(), defaults.data());
+    return ApplyLevelSettings(ReadLevelDelta(text), levels, defaults);
   }
 
   void Remember() {
@@ -84,7 +84,7 @@ class LogLevelDeltaTest : public testing::Test {
 
   LevelTable levels;
   LevelTable defaults;
-  std::array<int8_t, 255> before{};
+  std::array<int8_t, kLevelSlots> before{};
 };
 
 TEST_F(LogLevelDeltaTest, SetsTheLevelOfTheSlotInTheIdentifier) {

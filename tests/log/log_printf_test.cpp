@@ -218,22 +218,21 @@ int NeverAsked(_EventParmsIn*, _EventParmsOut* out) {
 
 class ShortcutScope {
  public:
-  ShortcutScope(PluginEventFunction function,
-                const std::atomic<int8_t>* levels) {
-    SetCoreLevelShortcut(function, levels);
+  ShortcutScope(PluginEventFunction function, const LevelTable* levels) {
+    SetCoreEventFunction(function, levels);
   }
-  ~ShortcutScope() { SetCoreLevelShortcut(nullptr, nullptr); }
+  ~ShortcutScope() { SetCoreEventFunction(nullptr, nullptr); }
   ShortcutScope(const ShortcutScope&) = delete;
   ShortcutScope& operator=(const ShortcutScope&) = delete;
 };
 
 TEST_F(CoreLevelShortcutTest, AnswersFromTheTableWithoutCallingTheFunction) {
-  std::array<std::atomic<int8_t>, 255> levels;
+  LevelTable levels;
   for (auto& level : levels) level = -1;
   levels[0] = 25;
   levels[7] = 50;
   levels[254] = 0;
-  ShortcutScope scope(&NeverAsked, levels.data());
+  ShortcutScope scope(&NeverAsked, &levels);
 
   const struct {
     uint32_t providerID;
@@ -246,7 +245,7 @@ TEST_F(CoreLevelShortcutTest, AnswersFromTheTableWithoutCallingTheFunction) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.providerID);
     EXPECT_EQ(QueryLogLevel(c.providerID, &NeverAsked), c.level);
-    EXPECT_EQ(LevelOf(levels.data(), c.providerID), c.level);
+    EXPECT_EQ(LevelOf(levels, c.providerID), c.level);
   }
   // Any other function is still asked.
   answer = 10;
@@ -255,10 +254,10 @@ TEST_F(CoreLevelShortcutTest, AnswersFromTheTableWithoutCallingTheFunction) {
 }
 
 TEST_F(CoreLevelShortcutTest, MessagesStillGoThroughTheFunction) {
-  std::array<std::atomic<int8_t>, 255> levels;
+  LevelTable levels;
   for (auto& level : levels) level = -1;
   levels[7] = 50;
-  ShortcutScope scope(&RecordEvent, levels.data());
+  ShortcutScope scope(&RecordEvent, &levels);
   answer.reset();
 
   LogPrintf(kProvider, &RecordEvent, 49, "dropped");

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/dvrcore.h"
+#include "base/clock.h"
 #include "support/temp_dir.h"
 #include "support/test_plugins.h"
 
@@ -34,12 +34,12 @@ class PluginInfoTest : public testing::Test {
   }
 
   dvr::test::TempDir dir;
-  dvrcore core{"/nonexistent/dvrcore"};
+  int core = 0;  // the address a plugin gets, opaque to it
 };
 
 TEST_F(PluginInfoTest, LoadsOpensWritesClosesAndUnloads) {
   const std::string path = Install("tp_full", "systemID 0x00030000\n");
-  PluginInfo holder(path, &DropEvent, core);
+  PluginInfo holder(path, &DropEvent, &core, dvr::SteadyNowNs);
   ASSERT_NE(holder.handle, nullptr);
   EXPECT_EQ(holder.loadCode, 0);
   EXPECT_EQ(holder.Filename, "LogPI.so");
@@ -81,7 +81,7 @@ TEST_F(PluginInfoTest, LoadsOpensWritesClosesAndUnloads) {
 
 TEST_F(PluginInfoTest, LibraryExportingOnlyLoadIsMissingSymbols) {
   const std::string path = Install("tp_load_only", "");
-  PluginInfo holder(path, &DropEvent, core);
+  PluginInfo holder(path, &DropEvent, &core, dvr::SteadyNowNs);
   EXPECT_EQ(holder.loadCode, PI_MISSING_SYMBOL);
   EXPECT_EQ(holder.handle, nullptr);
   EXPECT_TRUE(JournalOf(path).empty()) << "Load must not be called";
@@ -108,7 +108,7 @@ TEST_F(PluginInfoTest, LoadFailingByStatusOrErrorCodeLeavesNothingMapped) {
     SCOPED_TRACE(c.config);
     const std::string path =
         Install("tp_full", c.config, "fail" + std::to_string(n++) + ".so");
-    PluginInfo holder(path, &DropEvent, core);
+    PluginInfo holder(path, &DropEvent, &core, dvr::SteadyNowNs);
     EXPECT_EQ(holder.loadCode, c.loadCode);
     EXPECT_EQ(holder.handle != nullptr, c.mapped);
     EXPECT_EQ(IsMapped(path), c.mapped);
@@ -120,7 +120,7 @@ TEST_F(PluginInfoTest, LoadFailingByStatusOrErrorCodeLeavesNothingMapped) {
 
 TEST_F(PluginInfoTest, SecondOpenIsRefusedWithoutCallingThePlugin) {
   const std::string path = Install("tp_full", "openStatus 4\n");
-  PluginInfo holder(path, &DropEvent, core);
+  PluginInfo holder(path, &DropEvent, &core, dvr::SteadyNowNs);
   EXPECT_EQ(holder.Open(1).status, 4);
   EXPECT_EQ(holder.OpenCode, 4);
   const auto again = holder.Open(1);
@@ -133,7 +133,7 @@ TEST_F(PluginInfoTest, SecondOpenIsRefusedWithoutCallingThePlugin) {
 
 TEST_F(PluginInfoTest, CloseThenOpenCallsOpenAgain) {
   const std::string path = Install("tp_full", "closeErrorCode 5\n");
-  PluginInfo holder(path, &DropEvent, core);
+  PluginInfo holder(path, &DropEvent, &core, dvr::SteadyNowNs);
   EXPECT_EQ(holder.Open(1).status, 0);
   const auto closed = holder.Close();
   EXPECT_EQ(closed.status, 0);
@@ -149,7 +149,7 @@ TEST_F(PluginInfoTest, MissingOpenOrCloseIsAMissingSymbol) {
   for (const char* variant : {"tp_no_open", "tp_no_close"}) {
     SCOPED_TRACE(variant);
     const std::string path = Install(variant, "", std::string(variant) + ".so");
-    PluginInfo holder(path, &DropEvent, core);
+    PluginInfo holder(path, &DropEvent, &core, dvr::SteadyNowNs);
     ASSERT_EQ(holder.loadCode, 0);
     EXPECT_EQ(holder.Open(1).status, PI_MISSING_SYMBOL);
     EXPECT_EQ(holder.OpenCode, 0);
@@ -161,14 +161,14 @@ TEST_F(PluginInfoTest, MissingOpenOrCloseIsAMissingSymbol) {
 
 TEST_F(PluginInfoTest, MissingReadIsAMissingSymbol) {
   const std::string path = Install("tp_no_read", "");
-  PluginInfo holder(path, &DropEvent, core);
+  PluginInfo holder(path, &DropEvent, &core, dvr::SteadyNowNs);
   EXPECT_EQ(holder.loadCode, PI_MISSING_SYMBOL);
   EXPECT_EQ(holder.handle, nullptr);
 }
 
 TEST_F(PluginInfoTest, UnmappableLibraryLeavesAnEmptyHolder) {
   dvr::test::WriteFile(dir / "LogPI.so", "not a library");
-  PluginInfo holder(dir / "LogPI.so", &DropEvent, core);
+  PluginInfo holder(dir / "LogPI.so", &DropEvent, &core, dvr::SteadyNowNs);
   EXPECT_EQ(holder.handle, nullptr);
   EXPECT_EQ(holder.loadCode, 100);
   EXPECT_EQ(holder.Unload().status, PI_UNAVAILABLE);
@@ -177,7 +177,7 @@ TEST_F(PluginInfoTest, UnmappableLibraryLeavesAnEmptyHolder) {
 TEST_F(PluginInfoTest, PinnedPluginStaysMappedAfterUnload) {
   const std::string path = Install("tp_full", "systemID 0x00470000\n");
   {
-    PluginInfo holder(path, &DropEvent, core);
+    PluginInfo holder(path, &DropEvent, &core, dvr::SteadyNowNs);
     ASSERT_EQ(holder.loadCode, 0);
     EXPECT_EQ(holder.Unload().status, 0);
     EXPECT_NE(holder.handle, nullptr);

@@ -12,12 +12,9 @@ namespace dvr::test {
 // that lie about their size.
 inline std::string IpcPacket(uint32_t type, const std::string& payload,
                              uint32_t target = 0, int64_t length = -1) {
-  const IpcHeader header{
-      length >= 0 ? static_cast<uint32_t>(length)
-                  : static_cast<uint32_t>(sizeof(IpcHeader) + payload.size()),
-      target, type, 0};
-  return std::string(reinterpret_cast<const char*>(&header), sizeof header) +
-         payload;
+  return length >= 0 ? EncodeIpcPacket(type, payload, target,
+                                       static_cast<uint32_t>(length))
+                     : EncodeIpcPacket(type, payload, target);
 }
 
 }  // namespace dvr::test

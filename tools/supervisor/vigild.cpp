@@ -158,18 +158,14 @@ std::string DefaultCore() {
 
 bool SendPacket(int socketFd, uint32_t target, uint32_t type,
                 const std::string& payload) {
-  std::string packet(sizeof(dvr::IpcHeader), '\0');
-  dvr::IpcHeader header{static_cast<uint32_t>(sizeof header + payload.size()),
-                        target, type, 0};
-  std::memcpy(packet.data(), &header, sizeof header);
-  packet += payload;
+  const std::string packet = dvr::EncodeIpcPacket(type, payload, target);
   return send(socketFd, packet.data(), packet.size(), MSG_NOSIGNAL) ==
          static_cast<ssize_t>(packet.size());
 }
 
 void SendPluginPacket(int socketFd, const PluginPacket& packet) {
-  const uint32_t target = ((packet.systemID >> 16) & 0xFFFu) << 20;
-  if (SendPacket(socketFd, target, packet.type, packet.text)) {
+  if (SendPacket(socketFd, dvr::IpcTargetOf(packet.systemID), packet.type,
+                 packet.text)) {
     Say("sent packet type %u to plugin 0x%08x (%zu payload bytes)", packet.type,
         packet.systemID, packet.text.size());
   } else {

@@ -1,18 +1,9 @@
 #pragma once
 
+#include "base/zeroed_record.h"
 #include "pluginhost/plugin_abi.h"
 
 namespace dvr {
-
-// A record as the core hands it over: every byte zero but its size and
-// version.
-template <typename Record>
-Record ZeroedRecord(uint32_t version = 1) {
-  Record record{};
-  record.size = sizeof(Record);
-  record.version = version;
-  return record;
-}
 
 // The records of one write delivery: the queued event's fields after its
 // size and version, carried into _WriteParmsIn. Copied field by field so

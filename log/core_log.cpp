@@ -1,8 +1,7 @@
-#include "core/core_log.h"
+#include "log/core_log.h"
 
 #include <cstdarg>
 
-#include "core/dvrcore.h"
 #include "log/log.h"
 
 namespace dvr {
@@ -10,7 +9,7 @@ namespace dvr {
 void CoreLog(int32_t level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  VLogPrintf(CORE_PROVIDER_ID, &dvrcore::EventFunction, level, format, args);
+  VLogPrintf(CORE_PROVIDER_ID, CoreEventFunction(), level, format, args);
   va_end(args);
 }
 

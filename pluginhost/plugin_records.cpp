@@ -1,4 +1,4 @@
-#include "events/delivery_records.h"
+#include "pluginhost/plugin_records.h"
 
 namespace dvr {
 

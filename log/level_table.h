@@ -1,0 +1,21 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace dvr {
+
+// Slots in a level table, indexed by bits 16 to 27 of a provider ID: 255,
+// so a provider whose index is 255 or more has none.
+constexpr std::size_t kLevelSlots = 255;
+
+// Levels run from 0 (debug) to 100 (critical); -1 means none set.
+constexpr int32_t kNoLevel = -1;
+
+// One level per provider slot, each read and replaced atomically, without
+// a lock, by any thread.
+using LevelTable = std::array<std::atomic<int8_t>, kLevelSlots>;
+
+}  // namespace dvr
