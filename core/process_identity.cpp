@@ -12,6 +12,7 @@
 #include <linux/capability.h>
 #include <sstream>
 
+#include "base/error_text.h"
 #include "log/core_log.h"
 
 namespace dvr {
@@ -35,14 +36,15 @@ uint32_t UserOfProcess(pid_t pid) {
 
 bool TakeOnUser(uint32_t uid) {
   errno = 0;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): Init runs before any thread.
   const passwd* account = getpwuid(uid);
   if (account == nullptr) {
-    CoreLog(100, "getpwuid failed: %s", std::strerror(errno));
+    CoreLog(100, "getpwuid failed: %s", ErrorText(errno).c_str());
     return false;
   }
   // The group follows the user: the kept capabilities still allow it.
   if (setuid(account->pw_uid) != 0 || setgid(account->pw_gid) != 0) {
-    CoreLog(100, "setuid/gid failed: %s", std::strerror(errno));
+    CoreLog(100, "setuid/gid failed: %s", ErrorText(errno).c_str());
     return false;
   }
   gid_t groups[256];
@@ -52,7 +54,7 @@ bool TakeOnUser(uint32_t uid) {
     return false;
   }
   if (setgroups(static_cast<std::size_t>(count), groups) != 0) {
-    CoreLog(100, "setgroups failed: %s", std::strerror(errno));
+    CoreLog(100, "setgroups failed: %s", ErrorText(errno).c_str());
     return false;
   }
   return true;
@@ -66,7 +68,7 @@ void SetCapabilities(uint32_t mask) {
   data[0].effective = mask;
   data[0].permitted = mask;
   if (syscall(SYS_capset, &header, data) != 0) {
-    CoreLog(50, "capset failed: %s", std::strerror(errno));
+    CoreLog(50, "capset failed: %s", ErrorText(errno).c_str());
   }
 }
 

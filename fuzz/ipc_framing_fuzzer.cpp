@@ -167,7 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       at += record;
     } else {
       if (at >= size) break;
-      more = Receive(count, nullptr, data[at], 2 * (announced & 0x7fffu));
+      more = Receive(count, nullptr, data[at],
+                     std::size_t{2} * (announced & 0x7fffu));
       at += 1;
     }
     if (!more) break;

@@ -10,6 +10,7 @@ bool ApplyLevelSettings(const std::vector<LevelSetting>& rows,
   for (const LevelSetting& row : rows) {
     const uint32_t index = LogIndexOf(static_cast<uint32_t>(row.id));
     if (index >= kLevelSlots) continue;
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse): a level, -1 for none.
     const int current = levels[index].load();
     if (row.level >= -1 && row.level <= 100 && row.level != current) {
       levels[index].exchange(static_cast<int8_t>(row.level));

@@ -18,7 +18,7 @@ std::condition_variable stateChanged;
 bool closed = false;  // guarded by stateMutex
 
 void Stream() {
-  std::vector<unsigned char> frame(16 * 1024);
+  std::vector<unsigned char> frame(std::size_t{16} * 1024);
   unsigned long sent = 0;
   bool needKey = true;
   for (unsigned long n = 0;; ++n) {

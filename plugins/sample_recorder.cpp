@@ -59,7 +59,7 @@ int IOCTL(void* inRecord, void*) {
                              " bytes";
   void* data = std::malloc(answer.size());
   if (data == nullptr) return 0;
-  std::memcpy(data, answer.data(), answer.size());
+  answer.copy(static_cast<char*>(data), answer.size());
   _EventParmsIn reply{};
   reply.size = sizeof reply;
   reply.version = 1;

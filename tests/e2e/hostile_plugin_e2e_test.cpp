@@ -7,6 +7,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "base/error_text.h"
 #include "e2e/core_process.h"
 #include "support/core_stage.h"
 #include "support/temp_dir.h"
@@ -37,7 +38,7 @@ class HostilePluginE2eTest : public testing::Test {
     core.process.Signal(SIGTERM);
     const auto end = core.process.Wait(kStopDeadline);
     ASSERT_TRUE(end.has_value()) << "the core did not stop";
-    EXPECT_TRUE(end->exited) << "killed by " << strsignal(end->signal) << "\n"
+    EXPECT_TRUE(end->exited) << "killed by " << SignalText(end->signal) << "\n"
                              << core.process.Stderr();
     EXPECT_EQ(end->status, 0) << core.process.Stderr();
   }

@@ -6,6 +6,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "base/error_text.h"
 #include "e2e/core_process.h"
 #include "support/core_stage.h"
 
@@ -15,7 +16,7 @@ namespace {
 TEST(LifecycleE2eTest, EachStopSignalEndsTheCoreInOrder) {
   CoreStage stage;
   for (int signal : {SIGTERM, SIGINT, SIGQUIT}) {
-    SCOPED_TRACE(strsignal(signal));
+    SCOPED_TRACE(SignalText(signal));
     ConsoleCore core({stage.binary()});
     ASSERT_TRUE(core.WaitUntilStarted());
     core.process.Signal(signal);

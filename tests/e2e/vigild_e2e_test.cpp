@@ -17,6 +17,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "base/error_text.h"
 #include "e2e/core_process.h"
 #include "support/child_process.h"
 #include "support/core_stage.h"
@@ -145,7 +146,7 @@ class VigildE2eTest : public testing::Test {
   // A shell script that vigild starts in place of the core; it gets the
   // descriptor of the ipc pipe as $1.
   std::string FakeCore(const std::string& name, const std::string& body) {
-    const std::string path = stage.tempPath(name);
+    std::string path = stage.tempPath(name);
     boost::filesystem::create_directories(
         boost::filesystem::path(path).parent_path());
     WriteFile(path, "#!/bin/sh\n" + body + "\n");
@@ -287,7 +288,7 @@ TEST_F(VigildE2eTest, ReportsHowTheCoreEnded) {
        138},
       {"kill -KILL $$",
        std::string("vigild: core was killed by signal 9 (") +
-           strsignal(SIGKILL) + ")",
+           SignalText(SIGKILL) + ")",
        137},
       {"exit 3", "vigild: core exited with status 3", 3},
   };
@@ -307,10 +308,10 @@ TEST_F(VigildE2eTest, ACoreThatCannotBeStartedIsNamedWithTheReason) {
   } cases[] = {
       {stage.tempPath("nothing"), "vigild: cannot start " +
                                       stage.tempPath("nothing") + ": " +
-                                      std::strerror(ENOENT) + "\n"},
+                                      ErrorText(ENOENT) + "\n"},
       {stage.tempPath("gone/dvrcore"), "vigild: cannot enter " +
                                            stage.tempPath("gone/") + ": " +
-                                           std::strerror(ENOENT) + "\n"},
+                                           ErrorText(ENOENT) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.core);

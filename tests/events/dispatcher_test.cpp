@@ -421,6 +421,7 @@ TEST_F(DispatcherTest, ConcurrentProducersEachEventDeliveredOnce) {
   StartConsumer();
   std::atomic<int> accepted{0};
   std::vector<std::thread> producers;
+  producers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     producers.emplace_back([&, t] {
       const uint32_t provider = 0x00100000u + static_cast<uint32_t>(t);

@@ -22,6 +22,8 @@
 namespace dvr::test {
 namespace {
 
+using namespace std::string_literals;
+
 class SupervisorChannelTest : public testing::Test {
  protected:
   static constexpr uint32_t kPlugin = 0x00030000;
@@ -85,13 +87,13 @@ TEST_F(SupervisorChannelTest, IdentityFieldsFollowEachPacket) {
     bool background;
   } steps[] = {
       {"one", "one", "", false},
-      {std::string("two\0v2", 6), "two", "v2", false},
-      {std::string("f\0v\0Background:true", 20), "f", "v", true},
+      {"two\0v2"s, "two", "v2", false},
+      {"f\0v\0Background:true"s, "f", "v", true},
       {"g", "g", "v", true},  // fewer than three fields keep the rest
-      {std::string("h\0w\0", 4), "h", "w", false},
-      {std::string("i\0x\0Background:true\0", 21), "i", "x", true},
-      {std::string("j\0y\0background:true", 20), "j", "y", false},
-      {std::string("k\0", 2), "k", "", false},
+      {"h\0w\0"s, "h", "w", false},
+      {"i\0x\0Background:true\0"s, "i", "x", true},
+      {"j\0y\0background:true"s, "j", "y", false},
+      {"k\0"s, "k", "", false},
   };
   const std::string marker = IpcPacket(IPC_IDENTITY, "", kPlugin << 4);
   std::size_t sent = 0;
@@ -140,7 +142,7 @@ TEST_F(SupervisorChannelTest, SupervisorDataArrivesUnchangedAndInOrder) {
     const std::string text =
         "record " + std::to_string(i) + std::string(1, '\0') + "end";
     void* buffer = std::malloc(text.size());
-    std::memcpy(buffer, text.data(), text.size());
+    text.copy(static_cast<char*>(buffer), text.size());
     EXPECT_EQ(core.Raise(MakeEvent(kPlugin, EVT_SUPERVISOR, 0, buffer,
                                    static_cast<uint32_t>(text.size()))),
               EVR_ACCEPTED);

@@ -200,7 +200,7 @@ TEST_F(LogLevelDeltaTest, RejectsDocumentsNestedTooDeeply) {
   // Far past the nesting limit: a recursive parser would run out of stack.
   constexpr int kDepth = 200000;
   std::string deep;
-  deep.reserve(kDepth * 7);
+  deep.reserve(static_cast<std::size_t>(kDepth) * 7);
   for (int i = 0; i < kDepth; ++i) deep += "<a>";
   for (int i = 0; i < kDepth; ++i) deep += "</a>";
   EXPECT_FALSE(Apply(Delta(Module(Row(kSlot7, "60")) + deep)));

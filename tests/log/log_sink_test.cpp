@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error_text.h"
 #include "core/dvrcore.h"
 #include "support/child_process.h"
 #include "support/pseudo_terminal.h"
@@ -131,7 +132,7 @@ class FakeDevLog {
 
 TEST(LogSinkTest, OnlyLevelHundredReachesTheSystemLog) {
   FakeDevLog devLog;
-  ASSERT_TRUE(devLog.ready()) << std::strerror(errno);
+  ASSERT_TRUE(devLog.ready()) << ErrorText(errno);
   for (const bool background : {false, true}) {
     SCOPED_TRACE(background ? "in the background" : "in the foreground");
     const int status = RunInChild([&] {

@@ -16,6 +16,7 @@ using test::WriteFile;
 std::vector<std::string> Names(const std::vector<std::string>& paths,
                                const std::string& base) {
   std::vector<std::string> names;
+  names.reserve(paths.size());
   for (const std::string& path : paths)
     names.push_back(path.substr(base.size() + 1));
   return names;

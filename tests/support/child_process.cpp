@@ -23,6 +23,7 @@ ChildProcess::ChildProcess(const Options& options) {
   }
   std::vector<std::string> args = options.argv;
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 

@@ -227,7 +227,8 @@ void RunCommand(int socketFd, const std::string& line) {
         line.c_str());
     return;
   }
-  std::string text = line.substr(static_cast<std::size_t>(consumed + rest));
+  std::string text = line.substr(static_cast<std::size_t>(consumed) +
+                                 static_cast<std::size_t>(rest));
   if (!text.empty() && text[0] == ' ') text.erase(0, 1);
   packet.text = text;
   SendPluginPacket(socketFd, packet);
