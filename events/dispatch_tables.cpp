@@ -40,8 +40,12 @@ bool DispatchTables::EnterContext(uint32_t context, void* block) {
   }
   if (block == nullptr) return true;
   MutexLock lock(slot->mutex);
-  while (slot->pendingBlock != nullptr && !stopping.load()) {
-    lock.Wait(slot->released);
+  if (slot->pendingBlock != nullptr && !stopping.load()) {
+    ++waitingReaders;
+    while (slot->pendingBlock != nullptr && !stopping.load()) {
+      lock.Wait(slot->released);
+    }
+    --waitingReaders;
   }
   if (stopping.load()) return false;
   slot->pendingBlock = block;

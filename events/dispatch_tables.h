@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,6 +42,8 @@ class DispatchTables {
   void RegisterReader(std::thread::id thread, bool on) EXCLUDES(contextMutex);
   // `block` has been freed: the reader that raised it may go on.
   void WakeReadersOf(void* block) EXCLUDES(contextMutex);
+  // Readers waiting in EnterContext for their previous block right now.
+  std::size_t WaitingReaders() const { return waitingReaders.load(); }
 
   // Video frames dropped while throttled since the last statistics line.
   std::atomic<uint32_t> throttledFrames{0};
@@ -64,6 +67,8 @@ class DispatchTables {
   std::atomic<std::size_t> readerCount{0};
   // Set once by StopContextWaits, under contextMutex; read in a slot's wait.
   std::atomic<bool> stopping{false};
+  // Written by the waiting readers themselves, under their slot's mutex.
+  std::atomic<std::size_t> waitingReaders{0};
 };
 
 }  // namespace dvr

@@ -234,11 +234,12 @@ TEST_F(SupervisorE2eTest, BackgroundIdentitySilencesTheConsole) {
       },
       seconds(20)));
   EXPECT_TRUE(core->WaitForConsole("Current directory"));
-  EXPECT_FALSE(core->WaitForConsole("successfully started", milliseconds(200)));
   Send(IpcPacket(IPC_STOP, "", 0));
   ExpectCleanExit(*core);
-  EXPECT_EQ(core->terminal.Output().find("stopping core version"),
-            std::string::npos);
+  // All the core wrote is in by now.
+  const std::string console = core->terminal.ReadAvailable();
+  EXPECT_EQ(console.find("successfully started"), std::string::npos);
+  EXPECT_EQ(console.find("stopping core version"), std::string::npos);
 }
 
 // Slow: the core gives the supervisor ten seconds to say who it is.

@@ -28,6 +28,12 @@ class PseudoTerminal {
                  std::chrono::milliseconds deadline);
   // Everything read so far.
   const std::string& Output() const { return output; }
+  // Reads what has arrived, without waiting, and returns everything read.
+  const std::string& ReadAvailable() {
+    ReadUntil([](const std::string&) { return false; },
+              std::chrono::milliseconds(0));
+    return output;
+  }
 
  private:
   int masterFd = -1;

@@ -13,6 +13,10 @@
 
 namespace dvr::test {
 
+// What a test leaves in an event's answer before raising it: no result
+// the core writes, so a test sees whether the core wrote one at all.
+constexpr int32_t kResultNotWritten = 0x7777;
+
 // A core for in-process tests: its sink records lines instead of writing
 // them, and its clock can be set by the test.
 class TestCore : public dvrcore {
@@ -36,7 +40,7 @@ class TestCore : public dvrcore {
 
   // Raises an event as a plugin would and returns its result; `result`
   // is what the caller leaves in the answer beforehand.
-  int32_t Raise(_EventParmsIn event, int32_t result = 0x7777);
+  int32_t Raise(_EventParmsIn event, int32_t result = kResultNotWritten);
   std::size_t Queued();
 
   // When set (>= 0), Now() answers this instead of the steady clock.

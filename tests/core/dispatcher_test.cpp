@@ -89,7 +89,8 @@ TEST_F(DispatcherTest, LevelFilterShowsQueuesOrDropsMessages) {
         core.Raise(MakeLogEvent(c.provider, c.level, "hello", c.category));
     EXPECT_EQ(core.Lines().size() - linesBefore, c.shown ? 1u : 0u);
     EXPECT_EQ(core.Queued() - queuedBefore, c.queued ? 1u : 0u);
-    EXPECT_EQ(result, c.queued ? EVR_ACCEPTED : 0x7777) << "result untouched";
+    EXPECT_EQ(result, c.queued ? EVR_ACCEPTED : kResultNotWritten)
+        << "result untouched";
   }
 }
 
@@ -186,17 +187,18 @@ TEST_F(DispatcherTest, ReleaseOfTheLastHolderFreesTheBlock) {
   // A release by somebody who holds nothing, or of an address the registry
   // never held, frees nothing.
   EXPECT_EQ(core.Raise(MakeEvent(0x00020000, EVT_RELEASE, 0, kept.load())),
-            0x7777);
-  EXPECT_EQ(core.Raise(MakeEvent(0x00010000, EVT_RELEASE, 0, data)), 0x7777);
+            kResultNotWritten);
+  EXPECT_EQ(core.Raise(MakeEvent(0x00010000, EVT_RELEASE, 0, data)),
+            kResultNotWritten);
   EXPECT_EQ(core.dataBlocks.Counts().blockCount, 1u);
 
   EXPECT_EQ(core.Raise(MakeEvent(0x00010000, EVT_RELEASE, 0, kept.load())),
-            0x7777);
+            kResultNotWritten);
   EXPECT_EQ(core.dataBlocks.Counts().blockCount, 0u);
   EXPECT_EQ(core.dataBlocks.Counts().totalBytes, 0u);
   // A second release of the freed block must not free it again.
   EXPECT_EQ(core.Raise(MakeEvent(0x00010000, EVT_RELEASE, 0, kept.load())),
-            0x7777);
+            kResultNotWritten);
 }
 
 TEST_F(DispatcherTest, WholeValueTypesCombinedWithAClassBitAreOrdinary) {
@@ -310,7 +312,7 @@ class ContextReaderTest : public DispatcherTest {
   }
 
   std::atomic<int> raised{0};
-  std::atomic<int32_t> results[2] = {{-99}, {-99}};
+  std::atomic<int32_t> results[2] = {{kResultNotWritten}, {kResultNotWritten}};
   std::mutex keptMutex;
   std::vector<void*> kept;
 };
@@ -321,16 +323,17 @@ TEST_F(ContextReaderTest, SecondDataEventWaitsUntilTheFirstBlockIsReleased) {
   ASSERT_TRUE(
       ChildProcess::WaitFor([&] { return raised == 1; }, milliseconds(5000)));
   EXPECT_EQ(results[0], EVR_ACCEPTED);
-  EXPECT_FALSE(
-      ChildProcess::WaitFor([&] { return raised == 2; }, milliseconds(100)))
+  ASSERT_TRUE(ChildProcess::WaitFor(
+      [&] { return core.dispatchTables.WaitingReaders() == 1; },
+      milliseconds(5000)))
       << "the first block is still queued";
 
   StartConsumer();
   ASSERT_TRUE(ChildProcess::WaitFor([&] { return KeptCount() == 1; },
                                     milliseconds(5000)));
-  EXPECT_FALSE(
-      ChildProcess::WaitFor([&] { return raised == 2; }, milliseconds(100)))
+  EXPECT_EQ(core.dispatchTables.WaitingReaders(), 1u)
       << "the keeper still holds the first block";
+  EXPECT_EQ(raised, 1);
 
   ReleaseKept();
   ASSERT_TRUE(
