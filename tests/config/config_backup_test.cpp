@@ -1,0 +1,3 @@
+#include "config/config_backup.h"
+
+#include <gtest/gtest.h>

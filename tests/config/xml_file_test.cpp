@@ -1,0 +1,3 @@
+#include "config/xml_file.h"
+
+#include <gtest/gtest.h>
