@@ -76,10 +76,12 @@ constexpr NamedEntity kNamedEntities[] = {
 // ends the whole parse; a position at or past the end reads as NUL.
 class NestingScan {
  public:
-  NestingScan(const char* text, std::size_t length, int maxDepth)
+  NestingScan(const char* text, std::size_t length, int maxDepth,
+              Encoding startEncoding = Encoding::kUnknown)
       : bytes(reinterpret_cast<const unsigned char*>(text)),
         end(FirstNul(text, length)),
-        limit(static_cast<std::size_t>(std::max(maxDepth, 0))) {
+        limit(static_cast<std::size_t>(std::max(maxDepth, 0))),
+        start(startEncoding) {
     open.reserve(std::min<std::size_t>(limit, 128));
   }
 
@@ -87,6 +89,9 @@ class NestingScan {
     encoding = At(0) == 0xEF && At(1) == 0xBB && At(2) == 0xBF
                    ? Encoding::kUtf8
                    : Encoding::kUnknown;
+    // A named encoding holds from the first byte; the mark is then only
+    // white space, or in the legacy encoding the text that ends the parse.
+    if (start != Encoding::kUnknown) encoding = start;
     std::size_t p = SkipWhiteSpace(0);
     while (At(p) != 0) {
       if (open.empty()) {
@@ -377,6 +382,7 @@ class NestingScan {
   const unsigned char* const bytes;
   const std::size_t end;
   const std::size_t limit;
+  const Encoding start;
   Encoding encoding = Encoding::kUnknown;
   std::vector<OpenElement> open;
   std::unordered_set<std::string_view> attributes;
@@ -386,6 +392,15 @@ class NestingScan {
 
 bool XmlNestingExceeds(const char* text, std::size_t length, int maxDepth) {
   return NestingScan(text, length, maxDepth).Exceeds();
+}
+
+bool XmlNestingExceeds(const char* text, std::size_t length, int maxDepth,
+                       XmlParseEncoding encoding) {
+  const Encoding start = encoding == XmlParseEncoding::kUtf8 ? Encoding::kUtf8
+                         : encoding == XmlParseEncoding::kLegacy
+                             ? Encoding::kLegacy
+                             : Encoding::kUnknown;
+  return NestingScan(text, length, maxDepth, start).Exceeds();
 }
 
 bool ParseWithNestingLimit(TiXmlDocument& document, const std::string& text,

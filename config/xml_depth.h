@@ -23,6 +23,16 @@ constexpr int kMaxXmlDepth = 100;
 bool XmlNestingExceeds(const char* text, std::size_t length,
                        int maxDepth = kMaxXmlDepth);
 
+// The encoding a TinyXML parse starts in: detected from a byte-order mark
+// or the first top-level declaration unless the caller names one.
+enum class XmlParseEncoding { kDetect, kUtf8, kLegacy };
+
+// XmlNestingExceeds for a parse started in `encoding`. A named encoding is
+// kept for the whole text, as TinyXML then ignores the byte-order mark and
+// the declarations; kDetect is the scan above.
+bool XmlNestingExceeds(const char* text, std::size_t length, int maxDepth,
+                       XmlParseEncoding encoding);
+
 // Parses `text` (up to its first NUL byte) into `document` unless
 // XmlNestingExceeds rejects it; a rejected text leaves `document` untouched.
 // True when the text was parsed and TinyXML reported no error. Every XML

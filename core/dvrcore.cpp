@@ -17,6 +17,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "config/config_backup.h"
 #include "core/core_version.h"
 #include "core/process_identity.h"
 #include "core/working_directory.h"
@@ -208,6 +209,8 @@ void dvrcore::Start() {
       [this](const boost::system::error_code&, int) { RequestStop(); });
 
   const dvr::StartDirectories directories = dvr::EnterCoreDirectory(exePath);
+  const ConfigurationTexts problems = CheckConfiguration(
+      directories.configDirectory, directories.coreDirectory);
 
   dvr::CoreLog(25, "Current directory: %s",
                directories.configDirectory.c_str());
@@ -215,7 +218,14 @@ void dvrcore::Start() {
     dvr::CoreLog(50, "Current directory does not match core directory %s",
                  directories.coreDirectory.c_str());
   }
+  if (!problems.accounts.empty()) {
+    dvr::CoreLog(100, "%s", problems.accounts.c_str());
+  }
+  if (!problems.main.empty()) dvr::CoreLog(100, "%s", problems.main.c_str());
 
+  dvr::BackupConfiguration(directories.coreDirectory,
+                           dvr::BackupDirection::kUp);
+  ReadProductDescription();
   LoadPlugins(directories.coreDirectory);
   if (ipcOpen) StartIpcReceive();
 
@@ -231,6 +241,7 @@ void dvrcore::Start() {
   // narrower set; the I/O and worker threads keep what they started with.
   if (getuid() != 0) dvr::SetCapabilities(dvr::kRunningCapabilities);
   for (PLUGININFO& plugin : plugins) StartAsyncReader(plugin);
+  WritePluginStatus();
 
   dvr::CoreLog(25, "successfully started core version %s", coreVersion.c_str());
 
@@ -257,4 +268,6 @@ void dvrcore::Start() {
   ReleaseUnsentIpcData();
 
   UnloadPlugins();
+  dvr::BackupConfiguration(directories.coreDirectory,
+                           dvr::BackupDirection::kDown);
 }

@@ -28,6 +28,7 @@
 #include "ipc/ipc_packets.h"
 #include "log/level_table.h"
 #include "pluginhost/plugin_record.h"
+#include "pluginhost/plugin_status.h"
 #include "pluginhost/plugin_table.h"
 
 class TiXmlDocument;
@@ -85,8 +86,30 @@ class dvrcore {
   void RunEventQueue();
   // Raises an XML document as an event of the core.
   void SendDocument(const TiXmlDocument& document, uint32_t eventType);
-  // Applies a log-level delta document; runs on the I/O thread.
+  // Applies a log-level delta document; runs on the I/O thread. A change
+  // rewrites the status report.
   void ApplyLogLevelDelta(const std::string& text);
+
+  // The problems found in "useraccounts.xml" and "core.xml", each empty
+  // when there is none.
+  struct ConfigurationTexts {
+    std::string accounts;
+    std::string main;
+  };
+  // Checks the two files in the directory the process started in. With
+  // both damaged, records it through the log plugin alone and pauses ten
+  // seconds: a stop then ends the process with 0, otherwise it raises
+  // SIGUSR1 against itself. Main thread, before the I/O thread exists.
+  ConfigurationTexts CheckConfiguration(const std::string& configDirectory,
+                                        const std::string& coreDirectory);
+  // Takes the product's family and version from "product.xml", and the
+  // throttling switch and saved levels from "core.xml", in the working
+  // directory. Main thread, before the plugins load; logs nothing.
+  void ReadProductDescription();
+  // The status report: "core.xml" through the durable save, "plugins.xml"
+  // through the plain one, and the same document with the product raised
+  // to the plugins. Main thread at start, then the I/O thread.
+  void WritePluginStatus();
 
   // The plugin host. LoadPlugins maps the libraries of the core
   // directory's "plugins" and "protected-plugins" and builds the table;
@@ -210,6 +233,9 @@ class dvrcore {
   void DeliverWrite(const _EventParmsIn& event, const PLUGININFO& plugin);
   void DeliverConfig(const _EventParmsIn& event, const PLUGININFO& plugin);
   bool HoldForDelivery(const _EventParmsIn& event, const PLUGININFO& plugin);
+  dvr::StatusRow StatusRowOf(uint32_t id, const std::string& filename,
+                             int64_t loadTimeMs, int64_t openTimeMs,
+                             int32_t openCode) const;
   void LogQueueStatistics(std::size_t queued, uint64_t eventsTaken);
   void OnIpcReceive(const boost::system::error_code& error, std::size_t bytes);
   void LoseIpcPipe();

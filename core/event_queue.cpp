@@ -161,6 +161,8 @@ void dvrcore::SendDocument(const TiXmlDocument& document, uint32_t eventType) {
 
 void dvrcore::ApplyLogLevelDelta(const std::string& text) {
   AssertOnIoDriver();
-  dvr::ApplyLevelSettings(dvr::ReadLevelDelta(text), logLevels,
-                          logLevelDefaults);
+  if (dvr::ApplyLevelSettings(dvr::ReadLevelDelta(text), logLevels,
+                              logLevelDefaults)) {
+    WritePluginStatus();
+  }
 }

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Bounded fuzzing campaigns: fuzz/run.sh [SECONDS [TARGET...]] runs each
-# target (default: all, ipc_framing then xml_depth) for SECONDS (default 20)
-# in turn. Build first: cmake --preset fuzz && cmake --build --preset fuzz
+# target (default: all, ipc_framing, xml_depth then xml_load) for SECONDS
+# (default 20) in turn.
+# Build first: cmake --preset fuzz && cmake --build --preset fuzz
 #
 # Each fuzzer works on a copy of its seed corpus in a temporary directory,
 # so the inputs it finds never land in the repository. On a crash the
@@ -9,7 +10,7 @@
 # other targets still run, and the exit status is non-zero.
 set -eu
 
-all_targets="ipc_framing xml_depth"
+all_targets="ipc_framing xml_depth xml_load"
 
 usage() {
   echo "usage: $0 [SECONDS [TARGET...]]  (SECONDS a whole number above 0," \
@@ -43,6 +44,8 @@ target_options() {
   case $1 in
     # TinyXML recurses once per level: bounded inputs keep it on the stack.
     xml_depth) echo "-max_len=8192" ;;
+    # Guarded throughout; inputs past TinyXML's own bound still reach it.
+    xml_load) echo "-max_len=16384" ;;
   esac
 }
 

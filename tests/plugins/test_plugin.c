@@ -27,6 +27,9 @@
  * keeps every delivered block; "brokenPipe 1" makes the worker write to a
  * pipe nobody reads.
  *
+ * A configuration document delivered through IOCTL journals its last 160
+ * bytes ("Config tail=...").
+ *
  * Load on cue: "stream BYTES RATE" makes the worker raise video frames of
  * BYTES at RATE a second (a key frame every 25) until Close;
  * "writeSleepMs N" makes every Write take N milliseconds.
@@ -616,6 +619,12 @@ int IOCTL(void* inRecord, void* outRecord) {
   }
   Journal("IOCTL code=%u payload.size=%u length=%u", in->code, in->payload.size,
           in->payload.length);
+  if (in->code == IOCTL_UPDATE_CONFIG && in->payload.data != NULL) {
+    /* The end of the document: where the status report names the product. */
+    const uint32_t shown = in->payload.length < 160 ? in->payload.length : 160;
+    Journal("Config tail=%.*s", (int)shown,
+            (const char*)in->payload.data + in->payload.length - shown);
+  }
   if (in->code == IOCTL_WORKER) {
     Journal("Worker tid=%ld", (long)syscall(SYS_gettid));
     if (config.brokenPipe) WriteToBrokenPipe();

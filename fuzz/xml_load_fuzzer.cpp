@@ -1,0 +1,196 @@
+// Feeds the same bytes to the core's XML loads: as a settings file read by
+// name, as a backup that recovery puts in its place, and as a log-level
+// delta applied to a level table.
+//
+// A load that accepts a document must have kept it within the nesting
+// limit; recovery must agree with the plain load and leave the files as it
+// promises. Small inputs are also parsed by TinyXML itself in the two
+// named encodings, to check that the guard's limit follows the one given.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tinyxml.h>
+
+#include "config/level_delta_document.h"
+#include "config/xml_depth.h"
+#include "config/xml_file.h"
+#include "log/level_table.h"
+#include "log/log_level_delta.h"
+
+// A broken invariant is a crash, so that libFuzzer keeps the input.
+#define FUZZ_CHECK(condition)                                                  \
+  do {                                                                         \
+    if (!(condition)) {                                                        \
+      std::fprintf(stderr, "xml_load_fuzzer:%d: check failed: %s\n", __LINE__, \
+                   #condition);                                                \
+      std::abort();                                                            \
+    }                                                                          \
+  } while (0)
+
+namespace {
+
+// TinyXML alone recurses once per level: only inputs this small go to it
+// without the guard.
+constexpr std::size_t kMaxUnguarded = 8192;
+constexpr std::size_t kPadding = 64;
+
+bool IsMarkup(const TiXmlNode* node) {
+  const TiXmlText* text = node->ToText();
+  return text == nullptr || text->CDATA();
+}
+
+// Levels of markup below `root`, without recursion.
+int MarkupDepth(const TiXmlNode* root) {
+  int deepest = 0;
+  std::vector<std::pair<const TiXmlNode*, int>> pending = {{root, 0}};
+  while (!pending.empty()) {
+    const auto [node, level] = pending.back();
+    pending.pop_back();
+    if (level > deepest) deepest = level;
+    for (const TiXmlNode* child = node->FirstChild(); child != nullptr;
+         child = child->NextSibling()) {
+      if (IsMarkup(child)) pending.emplace_back(child, level + 1);
+    }
+  }
+  return deepest;
+}
+
+std::string Printed(const TiXmlDocument& document) {
+  TiXmlPrinter printer;
+  document.Accept(&printer);
+  return printer.Str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0;
+}
+
+void Write(const std::string& path, const std::string& content) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  FUZZ_CHECK(file != nullptr);
+  FUZZ_CHECK(std::fwrite(content.data(), 1, content.size(), file) ==
+             content.size());
+  FUZZ_CHECK(std::fclose(file) == 0);
+}
+
+std::string Read(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  FUZZ_CHECK(file != nullptr);
+  std::string content;
+  char chunk[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    content.append(chunk, got);
+  }
+  std::fclose(file);
+  return content;
+}
+
+// One directory for the whole campaign, in the working directory that
+// fuzz/run.sh gives each target.
+const std::string& Directory() {
+  static const std::string directory = [] {
+    char pattern[] = "xml_load.XXXXXX";
+    FUZZ_CHECK(mkdtemp(pattern) != nullptr);
+    return std::string(pattern);
+  }();
+  return directory;
+}
+
+void CheckAccepted(const dvr::XmlDocument& document) {
+  FUZZ_CHECK(document.ErrorCode() == dvr::kXmlNoError);
+  FUZZ_CHECK(!document.Error());
+  FUZZ_CHECK(MarkupDepth(&document) <= document.MaxParseDepth());
+}
+
+// TinyXML's own parse in a named encoding against the guard at its depth
+// (xml_depth_fuzzer checks the detected encoding).
+void CheckEncodings(const std::string& text) {
+  std::string padded = text.substr(0, text.find('\0'));
+  padded.append(kPadding, '\0');
+  for (const TiXmlEncoding encoding :
+       {TIXML_ENCODING_UTF8, TIXML_ENCODING_LEGACY}) {
+    TiXmlDocument reference;
+    reference.Parse(padded.c_str(), nullptr, encoding);
+    const int depth = MarkupDepth(&reference);
+    dvr::XmlDocument within;
+    within.SetMaxParseDepth(depth);
+    within.Parse(padded.c_str(), nullptr, encoding);
+    FUZZ_CHECK(within.ErrorId() == reference.ErrorId());
+    FUZZ_CHECK(MarkupDepth(&within) == depth);
+    if (depth > 0) {
+      dvr::XmlDocument below;
+      below.SetMaxParseDepth(depth - 1);
+      FUZZ_CHECK(below.Parse(padded.c_str(), nullptr, encoding) == nullptr);
+      FUZZ_CHECK(below.ErrorCode() == dvr::kXmlNestedTooDeepError);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string file = Directory() + "/settings.xml";
+  const std::string backup = file + ".bak";
+
+  // The file by name.
+  Write(file, text);
+  static_cast<void>(unlink(backup.c_str()));
+  dvr::XmlDocument plain;
+  const bool loaded = plain.Load(file);
+  FUZZ_CHECK(loaded == (plain.ErrorCode() == dvr::kXmlNoError));
+  if (loaded) CheckAccepted(plain);
+
+  // Recovery with no backup agrees with the load and keeps the file; when
+  // the file fails, the missing backup is the last error.
+  dvr::XmlDocument recovered;
+  FUZZ_CHECK(recovered.LoadWithRecovery(file) == loaded);
+  FUZZ_CHECK(recovered.ErrorCode() ==
+             (loaded ? dvr::kXmlNoError : dvr::kXmlOpeningFileError));
+  FUZZ_CHECK(Read(file) == text);
+
+  // The same bytes as the only backup: they take the file's place when
+  // they load, and stay where they are when they do not.
+  static_cast<void>(unlink(file.c_str()));
+  Write(backup, text);
+  dvr::XmlDocument fromBackup;
+  FUZZ_CHECK(fromBackup.LoadWithRecovery(file) == loaded);
+  FUZZ_CHECK(fromBackup.ErrorCode() == plain.ErrorCode());
+  if (loaded) {
+    CheckAccepted(fromBackup);
+    FUZZ_CHECK(Printed(fromBackup) == Printed(plain));
+    FUZZ_CHECK(!Exists(backup));
+    FUZZ_CHECK(Read(file) == text);
+  } else {
+    FUZZ_CHECK(!Exists(file));
+    FUZZ_CHECK(Read(backup) == text);
+  }
+
+  // A delta document applied to a level table.
+  const std::vector<dvr::LevelSetting> rows = dvr::ReadLevelDelta(text);
+  dvr::LevelTable levels;
+  dvr::LevelTable defaults;
+  for (std::size_t i = 0; i < dvr::kLevelSlots; ++i) {
+    levels[i].store(static_cast<int8_t>(i % 3 == 0 ? dvr::kNoLevel : 50));
+    defaults[i].store(static_cast<int8_t>(i % 2 == 0 ? dvr::kNoLevel : 20));
+  }
+  dvr::ApplyLevelSettings(rows, levels, defaults);
+  for (const auto& level : levels) {
+    const int8_t value = level.load();
+    FUZZ_CHECK(value >= dvr::kNoLevel && value <= 100);
+  }
+
+  if (size <= kMaxUnguarded) CheckEncodings(text);
+  return 0;
+}
