@@ -147,6 +147,9 @@ TEST_F(ConfigurationE2eTest, OneDamagedFileIsReportedAndTheStartGoesOn) {
           boost::filesystem::exists(dir + "configbackupUP/core.xml.pending"));
     }
     StopCleanly(core);
+    // Whatever the damage, throttling stays on unless a number says off.
+    EXPECT_NE(ReadFile(dir + "core.xml").find("Throttling=\"1\""),
+              std::string::npos);
   }
 }
 
