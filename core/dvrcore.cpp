@@ -112,6 +112,11 @@ dvrcore::~dvrcore() {
 
 // From here on a hand-over is refused and freed at once, as without a
 // channel: nothing would ever send it.
+bool dvrcore::IpcAccepting() {
+  dvr::MutexLock lock(ipcHandOverMutex);
+  return ipcAccepting;
+}
+
 void dvrcore::StopIpcHandOvers() {
   dvr::MutexLock lock(ipcHandOverMutex);
   ipcAccepting = false;
@@ -159,7 +164,6 @@ bool dvrcore::Init(int32_t pipeDescriptor) {
       dvr::CoreLog(100, "failed to open ipc pipe");
       return false;
     }
-    ipcOpen = true;
     dvr::MutexLock lock(ipcHandOverMutex);
     ipcAccepting = true;
   }
@@ -227,14 +231,14 @@ void dvrcore::Start() {
                            dvr::BackupDirection::kUp);
   ReadProductDescription();
   LoadPlugins(directories.coreDirectory);
-  if (ipcOpen) StartIpcReceive();
+  if (IpcAccepting()) StartIpcReceive();
 
   // Handlers are posted to the service all through the run; keep it alive
   // until the shutdown stops it.
   auto work = boost::asio::make_work_guard(ioService);
   std::thread ioThread([this] { RunIoService(); });
 
-  if (ipcOpen) WaitForIdentity();
+  if (IpcAccepting()) WaitForIdentity();
 
   OpenPlugins();
   // Threads started from here on, the readers among them, inherit the

@@ -54,10 +54,9 @@ class dvrcore {
 
   // Steady clock, nanoseconds. Tests override it.
   virtual int64_t Now();
-  // Now, for the helpers that time plugin calls.
-  dvr::Clock CoreClock() {
-    return [this] { return Now(); };
-  }
+  // Now, for the helpers that time plugin calls; made once, so the event
+  // path does not build a new one for every timed write.
+  const dvr::Clock& CoreClock() const { return coreClock; }
   virtual void SendMemoryStatus();
   // Writes one log line to the system log and the console.
   virtual void LogSink(uint32_t providerID, int32_t level, const char* text);
@@ -176,7 +175,8 @@ class dvrcore {
   std::deque<std::pair<void*, uint32_t>> ipcHandOvers
       GUARDED_BY(ipcHandOverMutex);
   // Whether a hand-over can still be sent: from the adoption of the pipe
-  // until the pipe is lost or the I/O service stops.
+  // until the pipe is lost or the I/O service stops. Plugin threads read
+  // it, never the socket itself.
   bool ipcAccepting GUARDED_BY(ipcHandOverMutex) = false;
   // Driving thread of ioService only, like the socket.
   IpcReceiveBuffer ipcReceiveBuffer;
@@ -194,9 +194,6 @@ class dvrcore {
   std::string coreVersion;
   std::string supervisorFile GUARDED_BY(queueMutex);
   std::string supervisorVersion GUARDED_BY(queueMutex);
-  // Whether the supervisor channel can take data; mirrors ipcSocket for
-  // plugin threads, which must not touch the socket itself.
-  std::atomic<bool> ipcOpen{false};
   // Fixed at construction.
   bool consoleColour = true;
   // Written by the I/O thread, read by the sink on any thread.
@@ -220,6 +217,7 @@ class dvrcore {
   // The thread that may run ioService's handlers; written only by the
   // thread that hands the service over.
   std::atomic<std::thread::id> ioDriver{std::this_thread::get_id()};
+  const dvr::Clock coreClock{[this] { return Now(); }};
   const std::thread::id owner = std::this_thread::get_id();
 
   bool LoadPlugin(const std::string& path, PLUGININFO& plugin);
@@ -243,6 +241,7 @@ class dvrcore {
   void QueueIpcHandOvers();
   void StartIpcSend();
   void SendIpcChunk(std::size_t offset);
+  bool IpcAccepting();
   void StopIpcHandOvers();
   void ReleaseUnsentIpcData();
 };

@@ -124,10 +124,9 @@ void dvrcore::DeliverWrite(const _EventParmsIn& event,
   if (!HoldForDelivery(event, plugin)) return;
   const bool timed = event.eventType != EVT_LOG &&
                      dvr::LogLevelEnabled(CORE_PROVIDER_ID, &EventFunction, 0);
-  const dvr::Clock clock = timed ? CoreClock() : dvr::Clock();
   const dvr::PluginCall call =
       dvr::CallPlugin(plugin.Filename, plugin.writeEntry, "write", &in, out,
-                      timed ? &clock : nullptr);
+                      timed ? &CoreClock() : nullptr);
   if (timed) {
     const long long ms = call.elapsedMs;
     if (ms > 5) {

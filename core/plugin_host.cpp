@@ -164,11 +164,11 @@ void dvrcore::OpenPlugins() {
       continue;
     }
     // A failed Open is only recorded, for the status report.
-    _OpenParmsIn in = dvr::ZeroedRecord<_OpenParmsIn>();
     _OpenParmsOut out = dvr::ZeroedRecord<_OpenParmsOut>();
-    const int64_t start = Now();
-    plugin.OpenCode = plugin.openEntry(&in, &out);
-    plugin.OpenTimeMs = dvr::ElapsedMs(start, Now());
+    const dvr::PluginCall open =
+        dvr::CallOpen(plugin.openEntry, 0, out, CoreClock());
+    plugin.OpenCode = open.status;
+    plugin.OpenTimeMs = open.elapsedMs;
   }
 }
 

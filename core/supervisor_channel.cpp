@@ -108,7 +108,6 @@ void dvrcore::LoseIpcPipe() {
     delayedExit = true;
   }
   RequestStop();
-  ipcOpen = false;
   StopIpcHandOvers();
   boost::system::error_code ignored;
   ipcSocket.close(ignored);

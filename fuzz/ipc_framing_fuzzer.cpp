@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "ipc/ipc_framing.h"
 #include "ipc/ipc_packets.h"
 
@@ -31,16 +32,6 @@
 #define ASAN_UNPOISON_MEMORY_REGION(address, size) \
   ((void)(address), (void)(size))
 #endif
-
-// A broken invariant is a crash, so that libFuzzer keeps the input.
-#define FUZZ_CHECK(condition)                                           \
-  do {                                                                  \
-    if (!(condition)) {                                                 \
-      std::fprintf(stderr, "ipc_framing_fuzzer:%d: check failed: %s\n", \
-                   __LINE__, #condition);                               \
-      std::abort();                                                     \
-    }                                                                   \
-  } while (0)
 
 namespace {
 

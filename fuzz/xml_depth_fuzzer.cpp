@@ -21,16 +21,8 @@
 #include <tinyxml.h>
 
 #include "config/xml_depth.h"
-
-// A broken invariant is a crash, so that libFuzzer keeps the input.
-#define FUZZ_CHECK(condition)                                         \
-  do {                                                                \
-    if (!(condition)) {                                               \
-      std::fprintf(stderr, "xml_depth_fuzzer:%d: check failed: %s\n", \
-                   __LINE__, #condition);                             \
-      std::abort();                                                   \
-    }                                                                 \
-  } while (0)
+#include "fuzz/fuzz_check.h"
+#include "tests/support/xml_tree.h"
 
 namespace {
 
@@ -40,27 +32,6 @@ constexpr std::size_t kMaxInput = 8192;
 // More zero bytes after the text than the parser can step past the
 // terminator, so that the reference parse stays in the buffer.
 constexpr std::size_t kPadding = 64;
-
-bool IsMarkup(const TiXmlNode* node) {
-  const TiXmlText* text = node->ToText();
-  return text == nullptr || text->CDATA();
-}
-
-// Levels of markup below `root`, without recursion.
-int MarkupDepth(const TiXmlNode* root) {
-  int deepest = 0;
-  std::vector<std::pair<const TiXmlNode*, int>> pending = {{root, 0}};
-  while (!pending.empty()) {
-    const auto [node, level] = pending.back();
-    pending.pop_back();
-    if (level > deepest) deepest = level;
-    for (const TiXmlNode* child = node->FirstChild(); child != nullptr;
-         child = child->NextSibling()) {
-      if (IsMarkup(child)) pending.emplace_back(child, level + 1);
-    }
-  }
-  return deepest;
-}
 
 }  // namespace
 
@@ -73,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   padded.append(kPadding, '\0');
   TiXmlDocument reference;
   reference.Parse(padded.c_str());
-  const int depth = MarkupDepth(&reference);
+  const int depth = dvr::test::MarkupDepth(&reference);
 
   FUZZ_CHECK(!dvr::XmlNestingExceeds(text.data(), text.size(), depth));
   if (depth > 0) {
@@ -90,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   } else {
     FUZZ_CHECK(parsed == !reference.Error());
     FUZZ_CHECK(guarded.ErrorId() == reference.ErrorId());
-    FUZZ_CHECK(MarkupDepth(&guarded) == depth);
+    FUZZ_CHECK(dvr::test::MarkupDepth(&guarded) == depth);
   }
   return 0;
 }

@@ -23,18 +23,10 @@
 #include "config/level_delta_document.h"
 #include "config/xml_depth.h"
 #include "config/xml_file.h"
+#include "fuzz/fuzz_check.h"
 #include "log/level_table.h"
 #include "log/log_level_delta.h"
-
-// A broken invariant is a crash, so that libFuzzer keeps the input.
-#define FUZZ_CHECK(condition)                                                  \
-  do {                                                                         \
-    if (!(condition)) {                                                        \
-      std::fprintf(stderr, "xml_load_fuzzer:%d: check failed: %s\n", __LINE__, \
-                   #condition);                                                \
-      std::abort();                                                            \
-    }                                                                          \
-  } while (0)
+#include "tests/support/xml_tree.h"
 
 namespace {
 
@@ -42,27 +34,6 @@ namespace {
 // without the guard.
 constexpr std::size_t kMaxUnguarded = 8192;
 constexpr std::size_t kPadding = 64;
-
-bool IsMarkup(const TiXmlNode* node) {
-  const TiXmlText* text = node->ToText();
-  return text == nullptr || text->CDATA();
-}
-
-// Levels of markup below `root`, without recursion.
-int MarkupDepth(const TiXmlNode* root) {
-  int deepest = 0;
-  std::vector<std::pair<const TiXmlNode*, int>> pending = {{root, 0}};
-  while (!pending.empty()) {
-    const auto [node, level] = pending.back();
-    pending.pop_back();
-    if (level > deepest) deepest = level;
-    for (const TiXmlNode* child = node->FirstChild(); child != nullptr;
-         child = child->NextSibling()) {
-      if (IsMarkup(child)) pending.emplace_back(child, level + 1);
-    }
-  }
-  return deepest;
-}
 
 std::string Printed(const TiXmlDocument& document) {
   TiXmlPrinter printer;
@@ -110,7 +81,7 @@ const std::string& Directory() {
 void CheckAccepted(const dvr::XmlDocument& document) {
   FUZZ_CHECK(document.ErrorCode() == dvr::kXmlNoError);
   FUZZ_CHECK(!document.Error());
-  FUZZ_CHECK(MarkupDepth(&document) <= document.MaxParseDepth());
+  FUZZ_CHECK(dvr::test::MarkupDepth(&document) <= document.MaxParseDepth());
 }
 
 // TinyXML's own parse in a named encoding against the guard at its depth
@@ -122,12 +93,12 @@ void CheckEncodings(const std::string& text) {
        {TIXML_ENCODING_UTF8, TIXML_ENCODING_LEGACY}) {
     TiXmlDocument reference;
     reference.Parse(padded.c_str(), nullptr, encoding);
-    const int depth = MarkupDepth(&reference);
+    const int depth = dvr::test::MarkupDepth(&reference);
     dvr::XmlDocument within;
     within.SetMaxParseDepth(depth);
     within.Parse(padded.c_str(), nullptr, encoding);
     FUZZ_CHECK(within.ErrorId() == reference.ErrorId());
-    FUZZ_CHECK(MarkupDepth(&within) == depth);
+    FUZZ_CHECK(dvr::test::MarkupDepth(&within) == depth);
     if (depth > 0) {
       dvr::XmlDocument below;
       below.SetMaxParseDepth(depth - 1);

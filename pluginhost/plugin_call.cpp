@@ -22,4 +22,13 @@ PluginCall CallLoad(PluginEntryPoint load, void* core,
   return {status, ElapsedMs(start, clock())};
 }
 
+PluginCall CallOpen(PluginEntryPoint open, uint32_t mode, _OpenParmsOut& out,
+                    const Clock& clock) {
+  _OpenParmsIn in = ZeroedRecord<_OpenParmsIn>();
+  in.mode = mode;
+  const int64_t start = clock();
+  const int status = open(&in, &out);
+  return {status, ElapsedMs(start, clock())};
+}
+
 }  // namespace dvr

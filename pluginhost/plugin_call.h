@@ -47,4 +47,9 @@ PluginCall CallLoad(PluginEntryPoint load, void* core,
                     PluginEventFunction eventFunction, _LoadParmsOut& out,
                     const Clock& clock);
 
+// Calls a plugin's Open (not null) with `mode` and times it. Logs nothing:
+// a failed Open is only recorded.
+PluginCall CallOpen(PluginEntryPoint open, uint32_t mode, _OpenParmsOut& out,
+                    const Clock& clock);
+
 }  // namespace dvr

@@ -55,11 +55,10 @@ PluginCallResult<_OpenParmsOut> PluginInfo::Open(uint32_t mode) {
     result.status = PI_MISSING_SYMBOL;
     return result;
   }
-  _OpenParmsIn in = dvr::ZeroedRecord<_OpenParmsIn>();
-  in.mode = mode;
-  const int64_t start = clock();
-  result.status = openEntry(&in, &result.out);
-  OpenTimeMs = dvr::ElapsedMs(start, clock());
+  const dvr::PluginCall open =
+      dvr::CallOpen(openEntry, mode, result.out, clock);
+  result.status = open.status;
+  OpenTimeMs = open.elapsedMs;
   OpenCode = result.status;
   return result;
 }

@@ -10,40 +10,14 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include "support/xml_tree.h"
+
 namespace dvr {
 namespace {
 
-std::string Repeat(const std::string& piece, int times) {
-  std::string out;
-  out.reserve(piece.size() * static_cast<std::size_t>(times));
-  for (int i = 0; i < times; ++i) out += piece;
-  return out;
-}
-
-// `levels` nested elements around `inner`.
-std::string Nested(int levels, const std::string& inner) {
-  return Repeat("<a>", levels) + inner + Repeat("</a>", levels);
-}
-
-// Levels of markup TinyXML reached: it links every node it starts, even one
-// it gives up on. CDATA counts as markup, plain text does not.
-int MarkupDepth(const TiXmlNode* root) {
-  int deepest = 0;
-  std::vector<std::pair<const TiXmlNode*, int>> pending = {{root, 0}};
-  while (!pending.empty()) {
-    const auto [node, level] = pending.back();
-    pending.pop_back();
-    if (level > deepest) deepest = level;
-    for (const TiXmlNode* child = node->FirstChild(); child != nullptr;
-         child = child->NextSibling()) {
-      const TiXmlText* text = child->ToText();
-      if (text == nullptr || text->CDATA()) {
-        pending.emplace_back(child, level + 1);
-      }
-    }
-  }
-  return deepest;
-}
+using test::MarkupDepth;
+using test::Nested;
+using test::Repeat;
 
 // TinyXML's own depth for `text`, read up to its first NUL as the core
 // hands it over, with zeros after it for the parser to step onto.

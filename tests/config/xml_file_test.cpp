@@ -23,28 +23,20 @@
 #include "config/crash_consistency.h"
 #include "support/temp_dir.h"
 #include "support/user_parent.h"
+#include "support/xml_tree.h"
 
 namespace dvr {
 namespace {
 
+using test::Nested;
 using test::ReadFile;
+using test::Repeat;
 using test::TempDir;
 using test::WriteFile;
 
 const char* const kTooDeep =
     "Elements nested too deeply (exceeds the configured maximum parse "
     "depth).";
-
-std::string Repeat(const std::string& piece, int times) {
-  std::string out;
-  out.reserve(piece.size() * static_cast<std::size_t>(times));
-  for (int i = 0; i < times; ++i) out += piece;
-  return out;
-}
-
-std::string Nested(int levels, const std::string& inner) {
-  return Repeat("<a>", levels) + inner + Repeat("</a>", levels);
-}
 
 std::string Printed(const TiXmlDocument& document) {
   TiXmlPrinter printer;

@@ -304,6 +304,13 @@ class ContextReaderTest : public DispatcherTest {
     std::lock_guard<std::mutex> lock(keptMutex);
     return kept.size();
   }
+  // Ends the delivery and gives back what the keeper holds: every block
+  // must be gone then.
+  void StopAndReleaseEverything() {
+    StopConsumer();
+    ReleaseKept();
+    EXPECT_EQ(core.dataBlocks.Counts().blockCount, 0u);
+  }
   void ReleaseKept() {
     std::lock_guard<std::mutex> lock(keptMutex);
     for (void* block : kept)
@@ -341,9 +348,7 @@ TEST_F(ContextReaderTest, SecondDataEventWaitsUntilTheFirstBlockIsReleased) {
   EXPECT_EQ(results[1], EVR_ACCEPTED);
   ASSERT_TRUE(ChildProcess::WaitFor([&] { return KeptCount() == 1; },
                                     milliseconds(5000)));
-  StopConsumer();
-  ReleaseKept();
-  EXPECT_EQ(core.dataBlocks.Counts().blockCount, 0u);
+  StopAndReleaseEverything();
 }
 
 TEST_F(ContextReaderTest, AStopWakesAWaitingEventWithARefusal) {
@@ -356,9 +361,7 @@ TEST_F(ContextReaderTest, AStopWakesAWaitingEventWithARefusal) {
   ASSERT_TRUE(
       ChildProcess::WaitFor([&] { return raised == 2; }, milliseconds(5000)));
   EXPECT_EQ(results[1], EVR_REFUSED);
-  StopConsumer();
-  ReleaseKept();
-  EXPECT_EQ(core.dataBlocks.Counts().blockCount, 0u);
+  StopAndReleaseEverything();
 }
 
 TEST_F(ContextReaderTest, EventsWithoutAContextNeverWait) {

@@ -43,6 +43,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -407,28 +408,32 @@ static __attribute__((unused)) int IsClosed(void) {
   return result;
 }
 
+static __attribute__((unused)) long long NowMicroseconds(void) {
+  struct timeval now;
+  gettimeofday(&now, NULL);
+  return (long long)now.tv_sec * 1000000LL + now.tv_usec;
+}
+
 /* Video frames at the configured size and rate until Close. */
 static __attribute__((unused)) void Stream(void) {
   unsigned char* frame = (unsigned char*)calloc(1, config.streamBytes);
-  struct timespec next;
   long raised = 0;
   long accepted = 0;
-  const long period =
-      1000000000L / (config.streamRate > 0 ? config.streamRate : 1);
+  const long long period =
+      1000000LL / (config.streamRate > 0 ? config.streamRate : 1);
+  long long next = NowMicroseconds();
   if (frame == NULL) return;
-  clock_gettime(CLOCK_MONOTONIC, &next);
   while (!IsClosed()) {
     _EventParmsIn in = MakeEvent(config.systemID, EVT_CLASS_0, CAT_VIDEO_FRAME,
                                  frame, config.streamBytes);
     in.payload.fields.keyFrame = (uint8_t)(raised % 25 == 0);
     if (RaiseEvent(&in) == EVR_ACCEPTED) ++accepted;
     ++raised;
-    next.tv_nsec += period;
-    while (next.tv_nsec >= 1000000000L) {
-      next.tv_nsec -= 1000000000L;
-      ++next.tv_sec;
+    /* Paced against the start, so a late frame does not slow the rest. */
+    next += period;
+    if (next > NowMicroseconds()) {
+      usleep((useconds_t)(next - NowMicroseconds()));
     }
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL);
   }
   free(frame);
   Journal("Streamed frames=%ld accepted=%ld", raised, accepted);
