@@ -83,7 +83,11 @@ void SleepResuming(std::chrono::seconds duration) {
 dvrcore::dvrcore(const std::string& exePathIn)
     : monitorTimer(ioService, std::chrono::milliseconds(100)),
       ipcSocket(ioService),
-      exePath(exePathIn) {
+      exePath(exePathIn),
+      memoryMonitor(dvr::ProcessMonitorSources(),
+                    {[this] { return Now(); },
+                     [this](bool over) { SetVideoThrottling(over); },
+                     [this] { SendMemoryStatus(); }}) {
   for (std::size_t i = 0; i < dvr::kLevelSlots; ++i) {
     logLevels[i].store(-1);
     logLevelDefaults[i].store(-1);
@@ -95,6 +99,10 @@ dvrcore::dvrcore(const std::string& exePathIn)
 }
 
 dvrcore::~dvrcore() {
+  // While the core can still log; the blocks themselves stay allocated.
+  ReportAllocations();
+  KeepRetainedBlocks(dataBlocks);
+  dataBlocks.Clear();
   // Neither the function nor the table outlives the object.
   dvr::SetCoreEventFunction(nullptr, nullptr);
   // Events queued after the loop ended were never delivered; their data
@@ -107,7 +115,6 @@ dvrcore::~dvrcore() {
   // The shutdown releases what the supervisor never got; a core stopped
   // without it (an I/O service stopped mid-send) must not leak it either.
   ReleaseUnsentIpcData();
-  KeepRetainedBlocks(dataBlocks);
 }
 
 // From here on a hand-over is refused and freed at once, as without a
@@ -131,8 +138,6 @@ void dvrcore::ReleaseUnsentIpcData() {
 }
 
 int64_t dvrcore::Now() { return dvr::SteadyNowNs(); }
-
-void dvrcore::SendMemoryStatus() {}
 
 bool dvrcore::Init(int32_t pipeDescriptor) {
   SurvivePipeSignal();
@@ -245,6 +250,7 @@ void dvrcore::Start() {
   // narrower set; the I/O and worker threads keep what they started with.
   if (getuid() != 0) dvr::SetCapabilities(dvr::kRunningCapabilities);
   for (PLUGININFO& plugin : plugins) StartAsyncReader(plugin);
+  StartMonitor();
   WritePluginStatus();
 
   dvr::CoreLog(25, "successfully started core version %s", coreVersion.c_str());
@@ -253,7 +259,7 @@ void dvrcore::Start() {
 
   dvr::CoreLog(25, "stopping core version %s...", coreVersion.c_str());
 
-  monitorTimer.cancel();
+  StopMonitor();
   bool delay = false;
   {
     dvr::MutexLock lock(queueMutex);

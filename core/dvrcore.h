@@ -27,6 +27,7 @@
 #include "events/event_ring.h"
 #include "ipc/ipc_packets.h"
 #include "log/level_table.h"
+#include "monitor/memory_monitor.h"
 #include "pluginhost/plugin_record.h"
 #include "pluginhost/plugin_status.h"
 #include "pluginhost/plugin_table.h"
@@ -124,6 +125,19 @@ class dvrcore {
   void RunLogPluginAlone(const std::string& coreDirectory,
                          const std::string& problem);
 
+  // The memory monitor. StartMonitor issues the first wait on monitorTimer
+  // and StopMonitor cancels it for good; both hand the work to the I/O
+  // thread, where MonitorTick runs one tick and waits 100 ms again.
+  void StartMonitor();
+  void StopMonitor();
+  void MonitorTick(const boost::system::error_code& error);
+  // Applies one heap sample's verdict, `over` when the allocated bytes
+  // exceed the limit; logs and announces the episode's start and end.
+  void SetVideoThrottling(bool over);
+  // Logs every data block still held, with its holders, as one level-0
+  // message; nothing when none is left.
+  void ReportAllocations();
+
   // Takes over `data` (from malloc) for the supervisor. EVR_REFUSED, with
   // the buffer freed, when there is no open channel.
   int32_t SendToSupervisor(void* data, uint32_t length);
@@ -209,6 +223,10 @@ class dvrcore {
   std::atomic<bool> videoThrottled{false};
   // The memory monitor's, on the driving thread of ioService.
   int64_t memoryLowSince = std::numeric_limits<int64_t>::max();
+  // The monitor's state between ticks, and where its figures come from;
+  // the driving thread of ioService only.
+  dvr::MemoryMonitor memoryMonitor;
+  bool monitorStopped = false;
   // Current and default level per provider slot; -1 means none set.
   dvr::LevelTable logLevels;
   dvr::LevelTable logLevelDefaults;

@@ -18,8 +18,6 @@ namespace {
 
 using std::chrono::seconds;
 
-const char* const kAccounts = "<Accounts><User Name=\"admin\"/></Accounts>";
-
 class ConfigurationE2eTest : public testing::Test {
  protected:
   ConfigurationE2eTest() {
@@ -38,14 +36,6 @@ class ConfigurationE2eTest : public testing::Test {
   std::string Plugin(const std::string& name, const std::string& config) {
     return InstallTestPlugin("tp_full", InCore("plugins/" + name), config);
   }
-  static void StopCleanly(ConsoleCore& core) {
-    core.process.Signal(SIGTERM);
-    const auto end = core.process.Wait(kStopDeadline);
-    ASSERT_TRUE(end.has_value());
-    EXPECT_TRUE(end->exited) << SignalText(end->signal);
-    EXPECT_EQ(end->status, 0);
-  }
-
   CoreStage stage;
 };
 

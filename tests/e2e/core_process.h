@@ -1,9 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/error_text.h"
 #include "support/child_process.h"
 #include "support/pseudo_terminal.h"
 
@@ -54,5 +58,18 @@ class ConsoleCore {
     return options;
   }
 };
+
+// An accounts file the start-up check accepts; its content is the plugins'.
+constexpr const char* kAccounts = "<Accounts><User Name=\"admin\"/></Accounts>";
+
+// SIGTERM, then the end an operator expects: exit status 0 in time.
+inline void StopCleanly(ConsoleCore& core) {
+  core.process.Signal(SIGTERM);
+  const auto end = core.process.Wait(kStopDeadline);
+  ASSERT_TRUE(end.has_value()) << "the core did not stop";
+  EXPECT_TRUE(end->exited) << "killed by " << SignalText(end->signal) << "\n"
+                           << core.process.Stderr();
+  EXPECT_EQ(end->status, 0) << core.process.Stderr();
+}
 
 }  // namespace dvr::test

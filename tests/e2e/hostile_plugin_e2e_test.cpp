@@ -33,16 +33,6 @@ class HostilePluginE2eTest : public testing::Test {
     return ChildProcess::WaitFor(
         [&] { return CallsOf(plugin, call).size() >= count; }, seconds(20));
   }
-  // SIGTERM, then the end an operator expects: exit status 0 in time.
-  static void StopCleanly(ConsoleCore& core) {
-    core.process.Signal(SIGTERM);
-    const auto end = core.process.Wait(kStopDeadline);
-    ASSERT_TRUE(end.has_value()) << "the core did not stop";
-    EXPECT_TRUE(end->exited) << "killed by " << SignalText(end->signal) << "\n"
-                             << core.process.Stderr();
-    EXPECT_EQ(end->status, 0) << core.process.Stderr();
-  }
-
   CoreStage stage;
 };
 

@@ -31,8 +31,11 @@
  * bytes ("Config tail=...").
  *
  * Load on cue: "stream BYTES RATE" makes the worker raise video frames of
- * BYTES at RATE a second (a key frame every 25) until Close;
- * "writeSleepMs N" makes every Write take N milliseconds.
+ * BYTES at RATE a second (a key frame every 25) until Close, journaling
+ * each change of the core's answer; "writeSleepMs N" makes every Write
+ * take N milliseconds; "hogMiB N" makes the worker allocate N MiB through
+ * the process's allocator, in chunks it never touches, before it streams,
+ * and free them once "<library>.free" exists.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -76,6 +79,7 @@ typedef struct Config {
   uint32_t streamBytes;
   int streamRate;
   int writeSleepMs;
+  int hogMiB;
   char loadWaitsFor[256];
   char orderJournal[256]; /* shared by several plugins: "<name> <call>" */
 } Config;
@@ -297,6 +301,8 @@ static __attribute__((unused)) void ReadConfig(const char* library) {
       config.hasWriteRelease = 1;
     } else if (strcmp(key, "writeSleepMs") == 0) {
       config.writeSleepMs = (int)Number(value);
+    } else if (strcmp(key, "hogMiB") == 0) {
+      config.hogMiB = (int)Number(value);
     } else if (strcmp(key, "brokenPipe") == 0) {
       config.brokenPipe = (int)Number(value);
     } else if (strcmp(key, "orderJournal") == 0) {
@@ -414,11 +420,34 @@ static __attribute__((unused)) long long NowMicroseconds(void) {
   return (long long)now.tv_sec * 1000000LL + now.tv_usec;
 }
 
+#define HOG_CHUNK_MIB 16
+static void* hogChunks[4096 / HOG_CHUNK_MIB];
+static int hogChunkCount;
+
+/* Memory the allocator counts as in use but the kernel never has to
+ * provide: the pages of a large allocation stay untouched. */
+static __attribute__((unused)) void Hog(void) {
+  const int wanted = (config.hogMiB + HOG_CHUNK_MIB - 1) / HOG_CHUNK_MIB;
+  while (hogChunkCount < wanted &&
+         hogChunkCount < (int)(sizeof hogChunks / sizeof hogChunks[0])) {
+    void* chunk = malloc((size_t)HOG_CHUNK_MIB << 20);
+    if (chunk == NULL) break;
+    hogChunks[hogChunkCount++] = chunk;
+  }
+  Journal("Hog allocated=%d MiB", hogChunkCount * HOG_CHUNK_MIB);
+}
+
+static __attribute__((unused)) void FreeHog(void) {
+  while (hogChunkCount > 0) free(hogChunks[--hogChunkCount]);
+  Journal("Hog freed");
+}
+
 /* Video frames at the configured size and rate until Close. */
 static __attribute__((unused)) void Stream(void) {
   unsigned char* frame = (unsigned char*)calloc(1, config.streamBytes);
   long raised = 0;
   long accepted = 0;
+  int32_t lastResult = -100;
   const long long period =
       1000000LL / (config.streamRate > 0 ? config.streamRate : 1);
   long long next = NowMicroseconds();
@@ -426,9 +455,17 @@ static __attribute__((unused)) void Stream(void) {
   while (!IsClosed()) {
     _EventParmsIn in = MakeEvent(config.systemID, EVT_CLASS_0, CAT_VIDEO_FRAME,
                                  frame, config.streamBytes);
+    int32_t result;
     in.payload.fields.keyFrame = (uint8_t)(raised % 25 == 0);
-    if (RaiseEvent(&in) == EVR_ACCEPTED) ++accepted;
+    result = RaiseEvent(&in);
+    if (result == EVR_ACCEPTED) ++accepted;
+    if (result != lastResult) {
+      Journal("Stream frame=%ld keyFrame=%d result=%d", raised,
+              in.payload.fields.keyFrame, result);
+      lastResult = result;
+    }
     ++raised;
+    if (hogChunkCount > 0 && FileExists(".free")) FreeHog();
     /* Paced against the start, so a late frame does not slow the rest. */
     next += period;
     if (next > NowMicroseconds()) {
@@ -634,7 +671,9 @@ int IOCTL(void* inRecord, void* outRecord) {
     Journal("Worker tid=%ld", (long)syscall(SYS_gettid));
     if (config.brokenPipe) WriteToBrokenPipe();
     RaiseConfigured();
+    if (config.hogMiB > 0) Hog();
     if (config.streamBytes != 0) Stream();
+    if (hogChunkCount > 0) FreeHog();
     if (config.workerMode == 1) WaitForClose();
     if (hasAfterCloseRaise) RaiseOne(&afterCloseRaise, 0);
     Journal("Worker returns");

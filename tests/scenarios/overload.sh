@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The overload scenario, kept outside ./dev test: a camera raising about
 # 1,000 frames a second of 256 KiB to a subscriber whose Write takes
-# 200 ms. The core accepts and queues every frame, so its memory grows
-# without bound and a stop drains the whole queue first.
+# 200 ms. The core queues frames until its heap passes the memory limit;
+# from the next sample on it throttles video, so its memory stays bounded
+# near the limit. A stop drains the whole queue first.
 #
 #   tests/scenarios/overload.sh [PRESET] growth [SECONDS]
 #       resident memory of the core once a second, for SECONDS (default 30)
-#       or until it dies, and how it ended
+#       or until it dies, how it ended, its peak, and when the camera's
+#       frames were first refused as throttled
 #   tests/scenarios/overload.sh [PRESET] stop
 #       SIGTERM after one second of frames; how long the stop took
 #
@@ -50,11 +52,17 @@ echo "core $core ($preset): camera 1,000 x 256 KiB frames/s, Write 200 ms"
 
 case $mode in
   growth)
+    peak=0
     for ((t = 1; t <= seconds; ++t)); do
       sleep 1
       kill -0 "$core" 2>/dev/null || break
-      echo "t=${t}s rss=$(rss_mb "$core") MB"
+      rss=$(rss_mb "$core")
+      [ "${rss:-0}" -gt "$peak" ] && peak=$rss
+      echo "t=${t}s rss=${rss} MB"
     done
+    # The camera journals every change of the core's answer to its frames.
+    throttled=$(grep -m1 'result=5$' "$work/core/plugins/camera.so.journal" || true)
+    echo "peak rss ${peak} MB; first throttled frame: ${throttled:-none}"
     if kill -0 "$core" 2>/dev/null; then
       echo "still running after ${seconds}s"
     else

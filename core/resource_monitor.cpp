@@ -1,0 +1,84 @@
+// The memory monitor's wiring: its timer on the I/O thread, the throttling
+// switch it sets, the memory-status document, and the allocation report.
+#include <chrono>
+#include <string>
+
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+#include <tinyxml.h>
+
+#include "core/dvrcore.h"
+#include "log/core_log.h"
+#include "monitor/allocation_report.h"
+
+void dvrcore::StartMonitor() {
+  // The expiry set at construction has passed by now, so the first tick
+  // comes at once; the timer is only ever touched on the I/O thread.
+  boost::asio::post(ioService, [this] {
+    monitorTimer.async_wait(
+        [this](const boost::system::error_code& error) { MonitorTick(error); });
+  });
+}
+
+void dvrcore::StopMonitor() {
+  // A tick whose expiry has already been reached cannot be cancelled any
+  // more; the flag stops it from arming the timer again.
+  boost::asio::post(ioService, [this] {
+    monitorStopped = true;
+    monitorTimer.cancel();
+  });
+}
+
+void dvrcore::MonitorTick(const boost::system::error_code& error) {
+  if (error || monitorStopped) return;
+  AssertOnIoDriver();
+  memoryMonitor.Tick(memoryThrottling);
+
+  // 100 ms from the end of this tick, not a fixed rate.
+  using std::chrono::steady_clock;
+  constexpr auto kPeriod = std::chrono::milliseconds(100);
+  const steady_clock::time_point now = steady_clock::now();
+  const steady_clock::time_point last = steady_clock::time_point::max();
+  monitorTimer.expires_at(now > last - kPeriod ? last : now + kPeriod);
+  monitorTimer.async_wait(
+      [this](const boost::system::error_code& next) { MonitorTick(next); });
+}
+
+void dvrcore::SetVideoThrottling(bool over) {
+  const int64_t now = Now();
+  // Frames follow every sample at once; the messages and documents follow
+  // the episode, so a heap hovering at the limit does not flood them.
+  videoThrottled = over;
+  switch (dvr::StepLowMemoryEpisode(over, now, memoryLowSince)) {
+    case dvr::EpisodeChange::kOpened:
+      dvr::CoreLog(50, "available system memory is low, throttling video");
+      SendMemoryStatus();
+      break;
+    case dvr::EpisodeChange::kClosed:
+      dvr::CoreLog(50, "available system memory ok, not throttling video");
+      SendMemoryStatus();
+      break;
+    case dvr::EpisodeChange::kNone:
+      break;
+  }
+}
+
+void dvrcore::SendMemoryStatus() {
+  TiXmlDocument document;
+  document.LinkEndChild(new TiXmlDeclaration("", "", ""));
+  auto* root = new TiXmlElement("Qorv");
+  auto* memory = new TiXmlElement("Memory");
+  memory->SetAttribute("ID", static_cast<int32_t>(CORE_PROVIDER_ID));
+  memory->SetAttribute("Throttling", videoThrottled ? 1 : 0);
+  memory->SetAttribute("Time",
+                       static_cast<int32_t>(memoryMonitor.WallSeconds()));
+  root->LinkEndChild(memory);
+  document.LinkEndChild(root);
+  SendDocument(document, EVT_CLASS_2);
+}
+
+void dvrcore::ReportAllocations() {
+  // The text is the message: a block address never reaches a format.
+  const std::string report = dvr::AllocationReport(dataBlocks.Holdings());
+  if (!report.empty()) dvr::CoreLog(0, "%s", report.c_str());
+}
