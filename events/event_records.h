@@ -43,6 +43,18 @@ extern "C" {
 #define CAT_XML_DOCUMENT 0x00000010u
 #define CAT_VIDEO_FRAME 0x01000000u
 
+/* What a subscriber's mask must hold: the core matches masks against the
+ * category after a fold (below), never the category as it was raised.
+ * Events from the queue (Write) carry bits 24 to 30 one place up, so a
+ * video frame raised with CAT_VIDEO_FRAME arrives with bit 25 instead, and
+ * a mask that takes video needs CAT_QUEUED_VIDEO_FRAME: a mask holding only
+ * CAT_VIDEO_FRAME never matches a queued event. Read-context broadcasts
+ * (Read) carry bits 24 to 31 one place down instead. */
+#define CAT_QUEUED_VIDEO_FRAME 0x02000000u    /* bit 24 after the queue */
+#define CAT_BROADCAST_VIDEO_FRAME 0x00800000u /* bit 24 in a broadcast */
+/* Categories below bit 24 pass both folds unchanged. */
+#define CAT_UNFOLDED_BITS 0x00FFFFFFu
+
 /* Values of _EventParmsOut.result. A level query answers -1 to 100. */
 #define EVR_ACCEPTED 0
 #define EVR_REFUSED 1

@@ -69,6 +69,20 @@ TEST(SubscriptionMatchTest, NoClassBitMatchesNothingAndCategoryZeroMatchesAll) {
   EXPECT_TRUE(SubscriptionMatches(none, EVT_CLASS_3, 0u));
 }
 
+// The named folded bits are what a video subscriber's mask needs; the
+// raised flag alone is the trap a mask falls into.
+TEST(SubscriptionMatchTest, VideoMasksNeedTheFoldedFrameBit) {
+  EXPECT_EQ(FoldCategoryForQueue(CAT_VIDEO_FRAME), CAT_QUEUED_VIDEO_FRAME);
+  EXPECT_EQ(FoldCategoryForBroadcast(CAT_VIDEO_FRAME),
+            CAT_BROADCAST_VIDEO_FRAME);
+  const uint32_t frame = FoldCategoryForQueue(CAT_VIDEO_FRAME | 0x42u);
+  uint32_t masks[9] = {};
+  masks[0] = CAT_VIDEO_FRAME | CAT_UNFOLDED_BITS;
+  EXPECT_FALSE(SubscriptionMatches(masks, EVT_CLASS_0, frame));
+  masks[0] = CAT_QUEUED_VIDEO_FRAME | CAT_UNFOLDED_BITS;
+  EXPECT_TRUE(SubscriptionMatches(masks, EVT_CLASS_0, frame));
+}
+
 TEST(ProviderIdTest, LogIndexIsBitsSixteenToTwentySeven) {
   EXPECT_EQ(LogIndexOf(CORE_PROVIDER_ID), 0u);
   EXPECT_EQ(LogIndexOf(0x00050001u), 5u);
