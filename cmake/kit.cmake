@@ -1,1 +1,75 @@
-# Filled in by the work on the plugin author's kit.
+# What `cmake --install <build> --prefix P` puts in place:
+#   P/bin                    dvrcore, vigild and the users' tools
+#   P/lib/dvrcore/plugins    the sample plugins LogPI.so, Camera.so, Recorder.so
+#   P/include/dvrcore        plugin_abi.h beside event_records.h: one -I serves
+#   P/lib/cmake/dvrkit       find_package(dvrkit): dvrkit::plugin and
+#                            dvrkit_add_plugin()
+#   P/lib/pkgconfig/dvrkit.pc
+# Components: "core" (the programs and plugins) and "kit" (what a plugin is
+# built against). The test plugins, tests and benchmarks are never installed.
+include(CMakePackageConfigHelpers)
+
+# The kit carries the version of the core it was built with, read from the
+# one place the core keeps it.
+set(DVR_KIT_VERSION_SOURCE ${PROJECT_SOURCE_DIR}/core/core_version.cpp)
+file(STRINGS ${DVR_KIT_VERSION_SOURCE} DVR_KIT_VERSION_LINE
+     REGEX "return \"[0-9]+(\\.[0-9]+)*\"")
+if(NOT DVR_KIT_VERSION_LINE MATCHES "\"([0-9]+(\\.[0-9]+)*)\"")
+  message(FATAL_ERROR "no version text found in ${DVR_KIT_VERSION_SOURCE}")
+endif()
+set(DVR_KIT_VERSION ${CMAKE_MATCH_1})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${DVR_KIT_VERSION_SOURCE})
+
+# Relative to the prefix; fixed, so that every kit has the same layout.
+set(DVR_KIT_INCLUDE_DIR include/dvrcore)
+set(DVR_KIT_PLUGIN_DIR lib/dvrcore/plugins)
+set(DVR_KIT_CMAKE_DIR lib/cmake/dvrkit)
+set(DVR_KIT_PKGCONFIG_DIR lib/pkgconfig)
+
+install(TARGETS dvrcore vigild RUNTIME DESTINATION bin COMPONENT core)
+foreach(tool IN ITEMS plugin-inspect recording-list)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION bin COMPONENT core)
+  endif()
+endforeach()
+install(TARGETS LogPI Camera Recorder
+        LIBRARY DESTINATION ${DVR_KIT_PLUGIN_DIR} COMPONENT core)
+
+# plugin_abi.h includes "event_records.h" by bare name, which the compiler
+# finds beside it here, and through the abi layer's folders in the tree.
+install(FILES ${PROJECT_SOURCE_DIR}/pluginhost/plugin_abi.h
+              ${PROJECT_SOURCE_DIR}/events/event_records.h
+        DESTINATION ${DVR_KIT_INCLUDE_DIR} COMPONENT kit)
+
+set(DVR_KIT_STAGE ${CMAKE_BINARY_DIR}/kit)
+configure_package_config_file(
+  ${CMAKE_CURRENT_LIST_DIR}/dvrkitConfig.cmake.in
+  ${DVR_KIT_STAGE}/dvrkitConfig.cmake
+  INSTALL_DESTINATION ${DVR_KIT_CMAKE_DIR}
+  PATH_VARS DVR_KIT_INCLUDE_DIR DVR_KIT_PLUGIN_DIR)
+# Not ARCH_INDEPENDENT on purpose: the records follow the word size, so a
+# plugin built for the other one is refused at find_package.
+write_basic_package_version_file(
+  ${DVR_KIT_STAGE}/dvrkitConfigVersion.cmake
+  VERSION ${DVR_KIT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${DVR_KIT_STAGE}/dvrkitConfig.cmake
+              ${DVR_KIT_STAGE}/dvrkitConfigVersion.cmake
+        DESTINATION ${DVR_KIT_CMAKE_DIR} COMPONENT kit)
+
+# The pkg-config file names the prefix given at install time, so it is
+# written then, straight into its place: installs of one build into several
+# prefixes may run at once.
+install(CODE "set(DVR_KIT_PC_TEMPLATE \"${CMAKE_CURRENT_LIST_DIR}/dvrkit.pc.in\")
+set(DVR_KIT_VERSION \"${DVR_KIT_VERSION}\")
+set(DVR_KIT_PC_DIR \"${DVR_KIT_PKGCONFIG_DIR}\")
+set(DVR_KIT_PC_PLUGIN_DIR \"${DVR_KIT_PLUGIN_DIR}\")"
+        COMPONENT kit)
+install(CODE [[
+  set(DVR_KIT_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(pcFile "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${DVR_KIT_PC_DIR}/dvrkit.pc")
+  message(STATUS "Installing: ${pcFile}")
+  configure_file("${DVR_KIT_PC_TEMPLATE}" "${pcFile}" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${pcFile}")
+]] COMPONENT kit)

@@ -9,6 +9,10 @@
  * On i386, the platform plugins are built for, the layouts are exact
  * (checked at compile time by the core). On x86_64 the same fields keep
  * their order with the platform's natural alignment.
+ *
+ * Needs C99 or later (<stdint.h>, static inline) or C++11 or later, and
+ * compiles cleanly with -std=c99 -pedantic -Wall -Wextra -Werror. Installed
+ * as <prefix>/include/dvrcore/event_records.h beside plugin_abi.h.
  */
 #pragma once
 

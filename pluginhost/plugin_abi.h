@@ -11,6 +11,16 @@
  * Plain C, for plugins in either language. On i386 the layouts are exact
  * and pinned by the core at compile time; on x86_64 the same fields keep
  * their order with the platform's natural alignment.
+ *
+ * Needs C99 or later or C++11 or later, and compiles cleanly with
+ * -std=c99 -pedantic -Wall -Wextra -Werror. Includes "event_records.h" by
+ * bare name: installed, both sit in <prefix>/include/dvrcore, so one
+ * -I<prefix>/include/dvrcore serves (pkg-config --cflags dvrkit, or the
+ * CMake target dvrkit::plugin).
+ *
+ * systemID: bits 16 to 27 are the plugin's log slot. The plugins of the
+ * server itself stay below slot 0xC0; slots 0xC0 to 0xFE (systemID
+ * 0x00C00000 to 0x00FEFFFF) are left free for plugins from elsewhere.
  */
 #pragma once
 

@@ -1,6 +1,7 @@
 // Camera.so, a sample: stands in for a camera driver. Its worker thread raises
 // a 25 frame-per-second video stream of 16 KiB frames, a key frame every
-// second, until the core closes it.
+// second, until the core closes it. Each frame carries its capture time in
+// the payload and its number (32 bits, little-endian) in its first bytes.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -29,7 +30,9 @@ void Stream() {
         break;
       }
     }
-    frame[0] = static_cast<unsigned char>(n);
+    for (std::size_t i = 0; i < 4; ++i) {
+      frame[i] = static_cast<unsigned char>(n >> (8 * i));
+    }
     _EventParmsIn in{};
     in.size = sizeof in;
     in.version = 1;
@@ -39,6 +42,10 @@ void Stream() {
     in.eventType = EVT_CLASS_0;
     in.category = CAT_VIDEO_FRAME;
     in.payload.fields.keyFrame = (needKey || n % 25 == 0) ? 1 : 0;
+    sample::SetCaptureTime(
+        in.payload, std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count());
     _EventParmsOut out{sizeof out, 1, 0};
     event(&in, &out);
     // A refused frame costs the stream its admission: start again with a

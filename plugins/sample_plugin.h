@@ -3,9 +3,13 @@
 // Small helpers shared by the sample plugins. Plugins stand apart from the
 // core: they see only the shared records and the event function.
 
+#include <string.h>
+
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "plugin_abi.h"
 
@@ -35,6 +39,27 @@ inline void Log(PluginEventFunction event, uint32_t provider, int32_t level,
   in.payload.fields.logLevel = level;
   _EventParmsOut out{sizeof out, 1, 0};
   event(&in, &out);
+}
+
+// A video frame's capture time, agreed between the sample camera and the
+// recorder (the core carries the payload unchanged): microseconds since
+// 1970 UTC at payload byte 24; 0 when the camera gives none.
+constexpr std::size_t kCaptureTimeOffset = 24;
+
+inline void SetCaptureTime(_EventPayload& payload, int64_t micros) {
+  std::memcpy(payload.bytes + kCaptureTimeOffset, &micros, sizeof micros);
+}
+
+inline int64_t CaptureTime(const _EventPayload& payload) {
+  int64_t micros = 0;
+  std::memcpy(&micros, payload.bytes + kCaptureTimeOffset, sizeof micros);
+  return micros;
+}
+
+// The C library's text for an error number, safe from any thread.
+inline std::string ErrorText(int number) {
+  char buffer[256];
+  return strerror_r(number, buffer, sizeof buffer);
 }
 
 }  // namespace sample

@@ -1,21 +1,432 @@
-// Recorder.so, a sample: stands in for a recorder. Counts the video frames it
-// is handed, reports them in the log every ten seconds, and answers a
-// supervisor packet of any type with its totals.
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <string>
+// Recorder.so, a sample: records every video stream it is handed into files
+// of its own under "recordings/" in the core directory, one stream per
+// file, in the container of recording_format.h. A file starts at a key
+// frame and rolls to a new one at the first key frame after kRollPeriod.
+//
+// Write never touches the disk: it keeps the frame's data block (retain)
+// and queues it for the writer thread, which writes it and gives the block
+// back with EVT_RELEASE. The writer thread also logs a report per stream
+// every ten seconds; a supervisor packet of any type asks for the totals.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recording_format.h"
 #include "sample_plugin.h"
 
 namespace {
 
+namespace format = dvr::recording;
+using Clock = std::chrono::steady_clock;
+
 constexpr uint32_t kSystemID = 0x00110000;
+constexpr const char* kDirectory = "recordings";
+constexpr std::chrono::minutes kRollPeriod{5};
+constexpr std::chrono::seconds kReportPeriod{10};
+// After a failed write or open, how long a stream waits before it tries a
+// new file (at its next key frame).
+constexpr std::chrono::seconds kRetryPeriod{10};
+// What the writer may fall behind by before Write stops keeping frames: a
+// slow disk must not eat the server's memory.
+constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
 
 PluginEventFunction event = nullptr;
-std::atomic<unsigned long long> frames{0};
-std::atomic<unsigned long long> bytes{0};
-std::chrono::steady_clock::time_point lastReport;  // main thread only
+
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Gives a kept data block back to the core.
+void Release(void* block, uint32_t length) {
+  _EventParmsIn in{};
+  in.size = sizeof in;
+  in.version = 1;
+  in.length = length;
+  in.data = block;
+  in.providerID = kSystemID;
+  in.eventType = EVT_RELEASE;
+  _EventParmsOut out{sizeof out, 1, 0};
+  event(&in, &out);
+}
+
+// One frame on its way to the disk. A null block marks a frame that Write
+// could not keep: the stream has a hole there and waits for a key frame.
+struct QueuedFrame {
+  void* block;
+  uint32_t length;
+  uint32_t providerID;
+  int64_t time;
+  bool keyFrame;
+};
+
+// The counters of one stream, for the reports and the supervisor.
+struct StreamCounts {
+  uint64_t frames = 0;
+  uint64_t bytes = 0;
+  uint64_t dropped = 0;
+  uint64_t files = 0;
+  uint64_t periodFrames = 0;
+  uint64_t periodBytes = 0;
+  uint64_t periodDropped = 0;
+  std::string file;  // the file being written, or empty
+};
+
+// The file of one stream, as the writer thread knows it.
+struct StreamFile {
+  int fd = -1;
+  std::string path;
+  int64_t startTime = 0;
+  uint64_t size = 0;     // bytes of the header and whole frames written
+  bool needKey = true;   // drop frames until the next key frame
+  bool failing = false;  // the last open or write failed, reported once
+  Clock::time_point retryAt{};
+};
+
+// The one recorder of the plugin. Write (main thread) queues frames, the
+// writer thread owns the files, the supervisor's packets (I/O thread) read
+// the counters: queueMutex guards the queue, countsMutex the counters.
+class Recorder {
+ public:
+  ~Recorder() { Stop(); }
+
+  void Start() {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (started) return;
+    started = true;
+    lastReport = Clock::now();
+    writer = std::thread([this] { Run(); });
+  }
+
+  // True when the frame is queued and its block kept until the writer is
+  // done with it.
+  bool Take(const _WriteParmsIn& in) {
+    int64_t time = sample::CaptureTime(in.payload);
+    if (time == 0) time = NowMicros();
+    const bool key = in.payload.fields.keyFrame == 1;
+    bool kept = true;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      if (!started || stopping) return false;
+      if (queuedBytes + in.length > kMaxQueuedBytes) {
+        queue.push_back({nullptr, in.length, in.providerID, time, key});
+        kept = false;
+      } else {
+        queue.push_back({in.data, in.length, in.providerID, time, key});
+        queuedBytes += in.length;
+      }
+    }
+    queueChanged.notify_one();
+    return kept;
+  }
+
+  // Takes no more frames, lets the writer write what is queued and close
+  // its files, and gives back whatever is still kept.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      stopping = true;
+    }
+    queueChanged.notify_one();
+    if (writer.joinable()) writer.join();
+    std::lock_guard<std::mutex> lock(queueMutex);
+    for (const QueuedFrame& frame : queue) {
+      if (frame.block != nullptr) Release(frame.block, frame.length);
+    }
+    queue.clear();
+    queuedBytes = 0;
+  }
+
+  // One line: the totals over all streams, then each stream's.
+  std::string Totals() const {
+    std::lock_guard<std::mutex> lock(countsMutex);
+    StreamCounts all;
+    std::string streams;
+    for (const auto& [id, c] : counts) {
+      all.frames += c.frames;
+      all.bytes += c.bytes;
+      all.dropped += c.dropped;
+      all.files += c.files;
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "; stream %08x: %llu frames, %llu bytes, %llu dropped, "
+                    "%llu files",
+                    id, static_cast<unsigned long long>(c.frames),
+                    static_cast<unsigned long long>(c.bytes),
+                    static_cast<unsigned long long>(c.dropped),
+                    static_cast<unsigned long long>(c.files));
+      streams += text;
+      if (!c.file.empty()) streams += ", writing " + c.file;
+    }
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "recorder: %zu streams, %llu frames, %llu bytes, %llu "
+                  "dropped, %llu files",
+                  counts.size(), static_cast<unsigned long long>(all.frames),
+                  static_cast<unsigned long long>(all.bytes),
+                  static_cast<unsigned long long>(all.dropped),
+                  static_cast<unsigned long long>(all.files));
+    return text + streams;
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::optional<QueuedFrame> frame;
+      {
+        std::unique_lock<std::mutex> lock(queueMutex);
+        queueChanged.wait_until(lock, lastReport + kReportPeriod,
+                                [this] { return stopping || !queue.empty(); });
+        if (!queue.empty()) {
+          frame = queue.front();
+          queue.pop_front();
+        } else if (stopping) {
+          break;
+        }
+      }
+      if (frame) {
+        Record(*frame);
+        if (frame->block != nullptr) {
+          Release(frame->block, frame->length);
+          std::lock_guard<std::mutex> lock(queueMutex);
+          queuedBytes -= frame->length;
+        }
+      }
+      if (Clock::now() - lastReport >= kReportPeriod) Report();
+    }
+    Report();
+    for (auto& [id, file] : files) CloseFile(id, file);
+    sample::Log(event, kSystemID, 25, "recorder closed: %s", Totals().c_str());
+  }
+
+  void Record(const QueuedFrame& frame) {
+    StreamFile& file = files[frame.providerID];
+    if (frame.block == nullptr) {
+      file.needKey = true;
+      Drop(frame.providerID);
+      return;
+    }
+    if (frame.keyFrame) {
+      const auto roll =
+          std::chrono::duration_cast<std::chrono::microseconds>(kRollPeriod)
+              .count();
+      // A clock set back also starts a new file, so names keep their order.
+      if (file.fd >= 0 && (frame.time - file.startTime >= roll ||
+                           frame.time < file.startTime)) {
+        CloseFile(frame.providerID, file);
+      }
+      if (file.fd < 0 && (!file.failing || Clock::now() >= file.retryAt)) {
+        OpenFile(frame, file);
+      }
+      if (file.fd >= 0) file.needKey = false;
+    }
+    if (file.fd < 0 || file.needKey || frame.length > format::kMaxFrameLength) {
+      Drop(frame.providerID);
+      return;
+    }
+    const auto header =
+        format::EncodeFrameHeader({frame.length, frame.keyFrame, frame.time});
+    if (!WriteAll(file.fd, header.data(), header.size(), frame.block,
+                  frame.length)) {
+      Fail(frame.providerID, file, "write", errno);
+      Drop(frame.providerID);
+      return;
+    }
+    const bool firstFrame = file.size == format::kFileHeaderSize;
+    file.size += header.size() + frame.length;
+    // Only a frame on the disk ends a stream's trouble: a full disk may
+    // still take a new file's header.
+    if (file.failing) {
+      file.failing = false;
+      sample::Log(event, kSystemID, 50, "recorder writes stream %08x again: %s",
+                  frame.providerID, file.path.c_str());
+    }
+    Count(frame.providerID, [&](StreamCounts& c) {
+      if (firstFrame) ++c.files;
+      ++c.frames;
+      ++c.periodFrames;
+      c.bytes += frame.length;
+      c.periodBytes += frame.length;
+    });
+  }
+
+  void OpenFile(const QueuedFrame& frame, StreamFile& file) {
+    if (mkdir(kDirectory, 0777) != 0 && errno != EEXIST) {
+      file.path = kDirectory;
+      Fail(frame.providerID, file, "create the directory", errno);
+      return;
+    }
+    const std::string name = format::FileName(frame.providerID, frame.time);
+    const std::string stem =
+        name.substr(0, name.size() - std::strlen(format::kExtension));
+    // Two files of a stream may start within one second: number the later.
+    for (int n = 1; n < 100; ++n) {
+      file.path =
+          std::string(kDirectory) + "/" +
+          (n == 1 ? name : stem + "_" + std::to_string(n) + format::kExtension);
+      file.fd = open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                     0666);
+      if (file.fd >= 0 || errno != EEXIST) break;
+    }
+    if (file.fd < 0) {
+      Fail(frame.providerID, file, "create", errno);
+      return;
+    }
+    const auto header = format::EncodeFileHeader(
+        {format::kVersion, frame.providerID, frame.time});
+    if (!WriteAll(file.fd, header.data(), header.size(), nullptr, 0)) {
+      const int error = errno;
+      close(file.fd);
+      file.fd = -1;
+      unlink(file.path.c_str());
+      Fail(frame.providerID, file, "write", error);
+      return;
+    }
+    file.startTime = frame.time;
+    file.size = header.size();
+    Count(frame.providerID, [&](StreamCounts& c) { c.file = file.path; });
+  }
+
+  void CloseFile(uint32_t id, StreamFile& file) {
+    if (file.fd < 0) return;
+    fdatasync(file.fd);
+    close(file.fd);
+    file.fd = -1;
+    Count(id, [](StreamCounts& c) { c.file.clear(); });
+  }
+
+  // One message when a stream's trouble starts, none while it lasts: a
+  // full disk must not flood the log. Whole frames written stay readable.
+  void Fail(uint32_t id, StreamFile& file, const char* what, int error) {
+    if (file.fd >= 0) {
+      // A file without a frame is of no use; one with frames keeps them
+      // whole, without the part of the frame that did not fit.
+      if (file.size <= format::kFileHeaderSize) {
+        unlink(file.path.c_str());
+      } else if (ftruncate(file.fd, static_cast<off_t>(file.size)) != 0) {
+        // Then the reader reports the last frame as cut; nothing more to do.
+      }
+      close(file.fd);
+      file.fd = -1;
+    }
+    file.needKey = true;
+    file.retryAt = Clock::now() + kRetryPeriod;
+    Count(id, [](StreamCounts& c) { c.file.clear(); });
+    if (file.failing) return;
+    file.failing = true;
+    sample::Log(event, kSystemID, 100,
+                "recorder cannot %s %s: %s; frames of stream %08x are dropped "
+                "until it can write again",
+                what, file.path.c_str(), sample::ErrorText(error).c_str(), id);
+  }
+
+  // Writes a frame's header and data whole, through short writes and
+  // interrupted calls; false with errno set on failure.
+  static bool WriteAll(int fd, const void* head, std::size_t headLength,
+                       const void* body, std::size_t bodyLength) {
+    iovec parts[2] = {{const_cast<void*>(head), headLength},
+                      {const_cast<void*>(body), bodyLength}};
+    int first = 0;
+    const int count = bodyLength == 0 ? 1 : 2;
+    while (first < count) {
+      const ssize_t n = writev(fd, parts + first, count - first);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) {
+        errno = ENOSPC;
+        return false;
+      }
+      auto left = static_cast<std::size_t>(n);
+      while (first < count && left >= parts[first].iov_len) {
+        left -= parts[first].iov_len;
+        ++first;
+      }
+      if (first < count) {
+        parts[first].iov_base =
+            static_cast<char*>(parts[first].iov_base) + left;
+        parts[first].iov_len -= left;
+      }
+    }
+    return true;
+  }
+
+  void Drop(uint32_t id) {
+    Count(id, [](StreamCounts& c) {
+      ++c.dropped;
+      ++c.periodDropped;
+    });
+  }
+
+  template <typename Change>
+  void Count(uint32_t id, Change change) {
+    std::lock_guard<std::mutex> lock(countsMutex);
+    change(counts[id]);
+  }
+
+  // Per stream: frames a second, bytes and dropped frames since the last
+  // report.
+  void Report() {
+    const Clock::time_point now = Clock::now();
+    const double seconds =
+        std::chrono::duration<double>(now - lastReport).count();
+    lastReport = now;
+    std::vector<std::string> lines;
+    {
+      std::lock_guard<std::mutex> lock(countsMutex);
+      for (auto& [id, c] : counts) {
+        char text[160];
+        std::snprintf(
+            text, sizeof text,
+            "stream %08x: %.1f frames/s, %llu bytes, %llu dropped frames in "
+            "%.1f s",
+            id,
+            seconds > 0 ? static_cast<double>(c.periodFrames) / seconds : 0.0,
+            static_cast<unsigned long long>(c.periodBytes),
+            static_cast<unsigned long long>(c.periodDropped), seconds);
+        lines.emplace_back(text);
+        c.periodFrames = 0;
+        c.periodBytes = 0;
+        c.periodDropped = 0;
+      }
+    }
+    for (const std::string& line : lines) {
+      sample::Log(event, kSystemID, 25, "%s", line.c_str());
+    }
+  }
+
+  std::mutex queueMutex;
+  std::condition_variable queueChanged;
+  std::deque<QueuedFrame> queue;  // guarded by queueMutex
+  std::size_t queuedBytes = 0;    // guarded by queueMutex: kept blocks
+  bool started = false;           // guarded by queueMutex
+  bool stopping = false;          // guarded by queueMutex
+  std::thread writer;
+
+  mutable std::mutex countsMutex;
+  std::map<uint32_t, StreamCounts> counts;  // guarded by countsMutex
+
+  // The writer thread's own.
+  std::map<uint32_t, StreamFile> files;
+  Clock::time_point lastReport;
+};
+
+std::optional<Recorder> recorder;  // from Load to Unload
 
 }  // namespace
 
@@ -25,38 +436,39 @@ int Load(void* inRecord, void* outRecord) {
   event = static_cast<_LoadParmsIn*>(inRecord)->pluginEvent;
   auto* out = static_cast<_LoadParmsOut*>(outRecord);
   out->systemID = kSystemID;
-  // Video frames: class bit 0, category bit 24, which moves to bit 25 on
-  // the core's queue.
-  out->subscriptionMasks[0] = 0x02000000u;
+  // Video frames, class bit 0: the queue moves their category bit 24 to
+  // bit 25; the low bits a camera may add pass unchanged.
+  out->subscriptionMasks[0] = CAT_QUEUED_VIDEO_FRAME | CAT_UNFOLDED_BITS;
   out->acceptsWrite = 1;
   out->logLevel = 25;
-  lastReport = std::chrono::steady_clock::now();
+  recorder.emplace();
   return 0;
 }
 
-int Open(void*, void*) { return 0; }
+int Open(void*, void*) {
+  recorder->Start();
+  return 0;
+}
 
-int Write(void* inRecord, void*) {
+int Write(void* inRecord, void* outRecord) {
   const auto* in = static_cast<const _WriteParmsIn*>(inRecord);
-  ++frames;
-  bytes += in->length;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lastReport >= std::chrono::seconds(10)) {
-    lastReport = now;
-    sample::Log(event, kSystemID, 25, "recorded %llu frames, %llu bytes",
-                frames.load(), bytes.load());
+  auto* out = static_cast<_WriteParmsOut*>(outRecord);
+  // The mask lets through other class-0 events too; only frames count.
+  if ((in->eventType & EVT_CLASS_0) == 0 ||
+      (in->category & CAT_VIDEO_FRAME) == 0 || in->data == nullptr ||
+      in->length == 0 || !recorder) {
+    return 0;
   }
+  if (recorder->Take(*in)) out->retain = 1;
   return 0;
 }
 
-// A packet from the supervisor: the answer goes back as supervisor data,
-// in a buffer from malloc that the core takes over.
+// A packet from the supervisor asks for the totals: the answer goes back as
+// supervisor data, in a buffer from malloc that the core takes over.
 int IOCTL(void* inRecord, void*) {
   const auto* in = static_cast<const _IoctlParmsIn*>(inRecord);
-  if (in->code != IOCTL_IPC_PACKET) return 0;
-  const std::string answer = "recorder: " + std::to_string(frames.load()) +
-                             " frames, " + std::to_string(bytes.load()) +
-                             " bytes";
+  if (in->code != IOCTL_IPC_PACKET || !recorder) return 0;
+  const std::string answer = recorder->Totals();
   void* data = std::malloc(answer.size());
   if (data == nullptr) return 0;
   answer.copy(static_cast<char*>(data), answer.size());
@@ -73,11 +485,13 @@ int IOCTL(void* inRecord, void*) {
 }
 
 int Close(void*, void*) {
-  sample::Log(event, kSystemID, 25, "recorder closing: %llu frames, %llu bytes",
-              frames.load(), bytes.load());
+  if (recorder) recorder->Stop();
   return 0;
 }
 
-int Unload(void*, void*) { return 0; }
+int Unload(void*, void*) {
+  recorder.reset();
+  return 0;
+}
 
 }  // extern "C"

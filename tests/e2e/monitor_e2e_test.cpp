@@ -42,9 +42,11 @@ class MonitorE2eTest : public testing::Test {
     ChildProcess::WaitFor(
         [&] {
           const std::vector<std::string> lines = CallsOf(plugin, call);
-          for (int i = after + 1; i < static_cast<int>(lines.size()); ++i) {
+          const std::size_t first =
+              after < 0 ? 0 : static_cast<std::size_t>(after) + 1;
+          for (std::size_t i = first; i < lines.size(); ++i) {
             if (lines[i].find(part) != std::string::npos) {
-              found = i;
+              found = static_cast<int>(i);
               return true;
             }
           }
@@ -84,9 +86,9 @@ TEST_F(MonitorE2eTest, HeapOverTheLimitThrottlesVideoUntilItIsFreed) {
   ASSERT_GE(WaitForLine(camera, "Hog", "freed"), 0);
   const int back = WaitForLine(camera, "Stream", "result=0", throttled);
   ASSERT_GT(back, throttled) << "video never came back";
-  EXPECT_NE(CallsOf(camera, "Stream")[back].find("keyFrame=1"),
-            std::string::npos)
-      << CallsOf(camera, "Stream")[back];
+  const std::string comeback =
+      CallsOf(camera, "Stream")[static_cast<std::size_t>(back)];
+  EXPECT_NE(comeback.find("keyFrame=1"), std::string::npos) << comeback;
 
   StopCleanly(core);
   const std::regex status(

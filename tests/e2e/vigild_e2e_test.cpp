@@ -21,6 +21,7 @@
 #include "e2e/core_process.h"
 #include "support/child_process.h"
 #include "support/core_stage.h"
+#include "support/ipc_packet.h"
 #include "support/pseudo_terminal.h"
 #include "support/temp_dir.h"
 #include "support/test_plugins.h"
@@ -127,15 +128,29 @@ class Vigild {
   ChildProcess child;
 };
 
+// A copy of vigild at `path`, which decides where it looks for the core.
+void CopyVigild(const std::string& path) {
+  boost::filesystem::copy_file(
+      DVR_VIGILD_BINARY, path,
+      boost::filesystem::copy_options::overwrite_existing);
+  boost::filesystem::permissions(path, boost::filesystem::perms::owner_all);
+}
+
+// A shell script that vigild starts in place of the core; it gets the
+// descriptor of the ipc pipe as $1.
+std::string WriteFakeCore(const std::string& path, const std::string& body) {
+  boost::filesystem::create_directories(
+      boost::filesystem::path(path).parent_path());
+  WriteFile(path, "#!/bin/sh\n" + body + "\n");
+  chmod(path.c_str(), 0700);
+  return path;
+}
+
 class VigildE2eTest : public testing::Test {
  protected:
   VigildE2eTest() {
     boost::filesystem::create_directories(stage.coreDirectory() + "/plugins");
-    boost::filesystem::copy_file(
-        DVR_VIGILD_BINARY, vigildBinary(),
-        boost::filesystem::copy_options::overwrite_existing);
-    boost::filesystem::permissions(vigildBinary(),
-                                   boost::filesystem::perms::owner_all);
+    CopyVigild(vigildBinary());
   }
   // vigild beside the core, so that it starts that core by default.
   std::string vigildBinary() const { return stage.coreDirectory() + "/vigild"; }
@@ -143,15 +158,8 @@ class VigildE2eTest : public testing::Test {
     return InstallTestPlugin(
         "tp_full", stage.coreDirectory() + "/plugins/" + name, config);
   }
-  // A shell script that vigild starts in place of the core; it gets the
-  // descriptor of the ipc pipe as $1.
   std::string FakeCore(const std::string& name, const std::string& body) {
-    std::string path = stage.tempPath(name);
-    boost::filesystem::create_directories(
-        boost::filesystem::path(path).parent_path());
-    WriteFile(path, "#!/bin/sh\n" + body + "\n");
-    chmod(path.c_str(), 0700);
-    return path;
+    return WriteFakeCore(stage.tempPath(name), body);
   }
 
   CoreStage stage;
@@ -302,6 +310,12 @@ TEST_F(VigildE2eTest, ReportsHowTheCoreEnded) {
 }
 
 TEST_F(VigildE2eTest, ACoreThatCannotBeStartedIsNamedWithTheReason) {
+  const std::string locked = stage.tempPath("locked");
+  WriteFakeCore(locked, "exit 0");
+  chmod(locked.c_str(), 0600);
+  const std::string garbage = stage.tempPath("garbage");
+  WriteFile(garbage, "neither a script nor a program\n");
+  chmod(garbage.c_str(), 0700);
   const struct {
     std::string core;
     std::string message;
@@ -312,16 +326,85 @@ TEST_F(VigildE2eTest, ACoreThatCannotBeStartedIsNamedWithTheReason) {
       {stage.tempPath("gone/dvrcore"), "vigild: cannot enter " +
                                            stage.tempPath("gone/") + ": " +
                                            ErrorText(ENOENT) + "\n"},
+      {locked,
+       "vigild: cannot start " + locked + ": " + ErrorText(EACCES) + "\n"},
+      {garbage,
+       "vigild: cannot start " + garbage + ": " + ErrorText(ENOEXEC) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.core);
-    Vigild vigild({DVR_VIGILD_BINARY, c.core});
-    const std::optional<ChildExit> end = vigild.process().Wait(kStopDeadline);
+    ChildProcess vigild({DVR_VIGILD_BINARY, c.core});
+    const std::optional<ChildExit> end = vigild.Wait(kStopDeadline);
     ASSERT_TRUE(end.has_value());
     EXPECT_TRUE(end->exited);
-    EXPECT_NE(end->status, 0);
-    EXPECT_NE(vigild.process().Stderr().find(c.message), std::string::npos)
-        << vigild.process().Stderr();
+    EXPECT_EQ(end->status, 127);
+    EXPECT_EQ(vigild.Stderr(), c.message);
+    // Nothing on standard output: no "started", and no report of a core
+    // that never ran.
+    EXPECT_EQ(vigild.Stdout(), "");
+  }
+}
+
+// Laid out as `./dev run` stages it: vigild, and the core in core/ below.
+TEST(VigildLayoutE2eTest, WithoutACorePathItFindsCoreDvrcoreBelowItself) {
+  const CoreStage run("core");
+  const std::string vigild = run.tempPath("vigild");
+  CopyVigild(vigild);
+  boost::filesystem::create_directories(run.coreDirectory() + "/plugins");
+  WriteFile(run.coreDirectory() + "/useraccounts.xml", kAccounts);
+
+  Vigild supervisor({vigild});
+  ASSERT_TRUE(
+      supervisor.WaitFor("vigild: started core " + run.binary() + " (pid "))
+      << supervisor.process().Stderr();
+  ASSERT_TRUE(supervisor.WaitFor("successfully started core version"));
+  EXPECT_EQ(WorkingDirectoryOf(supervisor.CorePid()),
+            boost::filesystem::canonical(run.coreDirectory()).string());
+  supervisor.Type("stop");
+  const ChildExit end = supervisor.Finish("vigild: core exited with status 0");
+  EXPECT_EQ(end.status, 0);
+}
+
+TEST(VigildLayoutE2eTest, ACoreBesideItselfComesFirstAndNoCoreIsSaid) {
+  const TempDir dir;
+  // vigild names the paths from its own resolved location.
+  const std::string home =
+      boost::filesystem::canonical(dir.path()).string() + "/run";
+  const struct {
+    const char* what;
+    bool beside;
+    bool below;
+    std::string core;  // empty: none is started
+    int status;
+    std::string err;
+  } cases[] = {
+      {"both", true, true, home + "/dvrcore", 3, ""},
+      {"below only", false, true, home + "/core/dvrcore", 4, ""},
+      {"none", false, false, "", 127,
+       "vigild: no core found (tried " + home + "/dvrcore and " + home +
+           "/core/dvrcore); give its path as CORE\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    boost::filesystem::remove_all(home);
+    boost::filesystem::create_directories(home);
+    CopyVigild(home + "/vigild");
+    if (c.beside) WriteFakeCore(home + "/dvrcore", "exit 3");
+    if (c.below) WriteFakeCore(home + "/core/dvrcore", "exit 4");
+    ChildProcess vigild({home + "/vigild"});
+    const std::optional<ChildExit> end = vigild.Wait(kStopDeadline);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->exited);
+    EXPECT_EQ(end->status, c.status);
+    EXPECT_EQ(vigild.Stderr(), c.err);
+    if (c.core.empty()) {
+      EXPECT_EQ(vigild.Stdout(), "");
+    } else {
+      EXPECT_EQ(
+          vigild.Stdout().rfind("vigild: started core " + c.core + " (pid ", 0),
+          0u)
+          << vigild.Stdout();
+    }
   }
 }
 
@@ -367,6 +450,31 @@ TEST_F(VigildE2eTest, ARecordSentJustBeforeTheEndIsStillReported) {
   const auto record = output.find("vigild: record 4 bytes: \"late\"\n");
   EXPECT_NE(record, std::string::npos) << output;
   EXPECT_LT(record, output.find("vigild: core exited with status 0")) << output;
+}
+
+TEST_F(VigildE2eTest, APluginsRecordsShowAsTextAsAPacketOrInHex) {
+  // Text long enough to be mistaken for a header, a real packet with its
+  // payload, and bytes that are neither.
+  const std::string packet = stage.tempPath("packet.bin");
+  WriteFile(packet, IpcPacket(5, "status ok", IpcTargetOf(0x00030000)));
+  const std::string binary = stage.tempPath("binary.bin");
+  WriteFile(binary, std::string("\x00\x01\xfe\xff", 4));
+  Plugin("a.so", std::string("systemID 0x00030000\nworker 1\n") +
+                     "raise 0x2000 0 0 1 recorder reply, frames 12\n" +
+                     "raiseFile 0x2000 0 " + packet + "\n" +
+                     "raiseFile 0x2000 0 " + binary + "\n");
+  Vigild vigild({vigildBinary()});
+  ASSERT_TRUE(vigild.WaitFor("vigild: record 4 bytes: hex 00 01 fe ff\n"))
+      << vigild.Output();
+  EXPECT_EQ(vigild.LinesStartingWith("vigild: record"),
+            (std::vector<std::string>{
+                "vigild: record 27 bytes: \"recorder reply, frames 12 0\"",
+                "vigild: record 25 bytes: length=25 target=0x00300000 type=5 "
+                "opaque=0 \"status ok\"",
+                "vigild: record 4 bytes: hex 00 01 fe ff"}));
+  vigild.Type("stop");
+  const ChildExit end = vigild.Finish("vigild: core exited with status 0");
+  EXPECT_EQ(end.status, 0);
 }
 
 }  // namespace

@@ -10,7 +10,11 @@
 namespace dvr {
 namespace {
 
-void* Address(std::uintptr_t value) { return reinterpret_cast<void*>(value); }
+// Fixed addresses make the expected text exact; nothing is dereferenced.
+void* Address(std::uintptr_t value) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): never dereferenced
+  return reinterpret_cast<void*>(value);
+}
 
 TEST(AllocationReportTest, OneLinePerBlockWithItsHoldersInHex) {
   using Holdings = std::vector<DataBlockRegistry::Holding>;

@@ -15,7 +15,8 @@
  * COUNT TEXT" line is raised COUNT times by the worker thread as it starts;
  * "closeRaise TYPE TEXT" raises one event from Close, "unloadRaise TYPE
  * TEXT" one from Unload, "afterCloseRaise TYPE TEXT" one from the worker
- * once Close has returned (workerMode 1). EVT_SUPERVISOR data is handed
+ * once Close has returned (workerMode 1), and each "loadRaise TYPE
+ * CATEGORY TEXT" line one from inside Load. EVT_SUPERVISOR data is handed
  * over in a buffer from malloc, as the core requires.
  *
  * Misbehaviour on cue: "raiseNull TYPE LENGTH" (worker) raises null data
@@ -108,6 +109,8 @@ static Raise afterCloseRaise;
 static int hasAfterCloseRaise;
 static Raise readRaise;
 static int hasReadRaise;
+static Raise loadRaises[8];
+static int loadRaiseCount;
 static char libraryPath[4096];
 static char journalPath[4096];
 static pthread_mutex_t journalMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -224,6 +227,7 @@ static __attribute__((unused)) void ReadConfig(const char* library) {
   hasUnloadRaise = 0;
   hasAfterCloseRaise = 0;
   hasReadRaise = 0;
+  loadRaiseCount = 0;
   snprintf(path, sizeof path, "%s.conf", library);
   file = fopen(path, "r");
   if (file == NULL) return;
@@ -244,6 +248,22 @@ static __attribute__((unused)) void ReadConfig(const char* library) {
         readRaise.eventType = (uint32_t)type;
         readRaise.category = (uint32_t)category;
         hasReadRaise = 1;
+      }
+      continue;
+    }
+    if (strncmp(line, "loadRaise ", 10) == 0) {
+      Raise* r;
+      unsigned long type = 0;
+      unsigned long category = 0;
+      if (loadRaiseCount == 8) continue;
+      r = &loadRaises[loadRaiseCount];
+      memset(r, 0, sizeof *r);
+      if (sscanf(line + 10, "%li %li %127[^\n]", (long*)&type, (long*)&category,
+                 r->text) == 3) {
+        r->eventType = (uint32_t)type;
+        r->category = (uint32_t)category;
+        r->count = 1;
+        ++loadRaiseCount;
       }
       continue;
     }
@@ -527,6 +547,7 @@ int Load(void* inRecord, void* outRecord) {
   out->acceptsWrite = (uint8_t)config.acceptsWrite;
   out->errorCode = config.loadErrorCode;
   out->logLevel = config.logLevel;
+  for (i = 0; i < loadRaiseCount; ++i) RaiseOne(&loadRaises[i], 0);
   if (config.loadWaitsFor[0] != '\0') {
     while (!FileExists(config.loadWaitsFor)) Pause();
   }

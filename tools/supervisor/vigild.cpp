@@ -8,11 +8,11 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ipc/ipc_packets.h"
+#include "tools/supervisor/record_text.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ struct PluginPacket {
 };
 
 struct Options {
-  std::string core;  // empty: "dvrcore" beside this program
+  std::string core;  // empty: look for it beside this program
   std::string name = "vigild";
   std::string version = "1.0";
   bool background = false;
@@ -44,12 +45,18 @@ struct Options {
 constexpr const char* kUsage =
     "Usage: %s [options] [CORE]\n"
     "\n"
-    "Starts the core (by default the \"dvrcore\" beside this program) in its\n"
-    "own directory, with one end of a sequenced-packet socket as its only\n"
-    "argument, and acts as its supervisor: sends the identity packet, turns\n"
-    "SIGINT and SIGTERM into a stop packet, prints one line for each record\n"
-    "the core's plugins send, and reports how the core ended. vigild exits\n"
-    "with the core's exit status (128 + the signal when it was killed).\n"
+    "Starts the core (by default \"dvrcore\" beside this program, or else\n"
+    "\"core/dvrcore\" below its directory) in its own directory, with one\n"
+    "end of a sequenced-packet socket as its only argument, and acts as its\n"
+    "supervisor: sends the identity packet, turns SIGINT and SIGTERM into a\n"
+    "stop packet, prints one line for each record the core's plugins send,\n"
+    "and reports how the core ended. vigild exits with the core's exit\n"
+    "status (128 + the signal when it was killed), with 127 when it cannot\n"
+    "start the core and with 2 on a bad command line.\n"
+    "\n"
+    "A record is shown as a packet (its header fields, then its payload)\n"
+    "when its first 4 bytes give its length, as text in quotes when it is\n"
+    "UTF-8 text, and otherwise as hex (its first 64 bytes).\n"
     "\n"
     "Options:\n"
     "  -b, --background          ask the core to run in the background (its\n"
@@ -148,12 +155,28 @@ Options ParseOptions(int argc, char** argv) {
   return options;
 }
 
+// The core beside this program, or where `./dev run` stages it below this
+// program's directory; empty, after saying where it looked, when neither
+// exists. A core found but not executable is taken, so that the start
+// names the reason.
 std::string DefaultCore() {
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "dvrcore";
-  std::string path(self, static_cast<std::size_t>(n));
-  return path.substr(0, path.rfind('/') + 1) + "dvrcore";
+  const std::string path(self, n > 0 ? static_cast<std::size_t>(n) : 0);
+  const std::string directory = path.substr(0, path.rfind('/') + 1);
+  const std::string candidates[] = {directory + "dvrcore",
+                                    directory + "core/dvrcore"};
+  for (const std::string& candidate : candidates) {
+    struct stat status;
+    if (stat(candidate.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+      return candidate;
+    }
+  }
+  std::fprintf(stderr,
+               "vigild: no core found (tried %s and %s); give its path as "
+               "CORE\n",
+               candidates[0].c_str(), candidates[1].c_str());
+  return "";
 }
 
 bool SendPacket(int socketFd, uint32_t target, uint32_t type,
@@ -173,37 +196,8 @@ void SendPluginPacket(int socketFd, const PluginPacket& packet) {
   }
 }
 
-// One line about a record from the core: its size, its header when it
-// looks like one, and the start of its payload.
-void Summarise(const uint8_t* data, std::size_t length) {
-  std::string line = "record " + std::to_string(length) + " bytes";
-  std::size_t payload = 0;
-  if (length >= sizeof(dvr::IpcHeader)) {
-    dvr::IpcHeader header;
-    std::memcpy(&header, data, sizeof header);
-    char text[128];
-    std::snprintf(text, sizeof text,
-                  ": length=%u target=0x%08x type=%u opaque=%u", header.length,
-                  header.target, header.type, header.opaque);
-    line += text;
-    payload = sizeof header;
-  }
-  if (payload < length) {
-    line += payload == 0 ? ": \"" : " \"";
-    const std::size_t shown = std::min<std::size_t>(length - payload, 48);
-    for (std::size_t i = payload; i < payload + shown; ++i) {
-      const unsigned char c = data[i];
-      if (std::isprint(c) && c != '"' && c != '\\') {
-        line += static_cast<char>(c);
-      } else {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-        line += escaped;
-      }
-    }
-    line += length - payload > shown ? "\"..." : "\"";
-  }
-  Say("%s", line.c_str());
+void Summarise(const char* data, std::size_t length) {
+  Say("%s", dvr::DescribeRecord(std::string_view(data, length)).c_str());
 }
 
 // "packet ID TYPE [TEXT]" or "stop".
@@ -237,7 +231,7 @@ void RunCommand(int socketFd, const std::string& line) {
 // Prints whatever the core sent before it went: the records still queued
 // on the pipe. A core that ended without reading everything we sent leaves
 // a "connection reset" in front of its last records; read past it.
-void DrainRecords(int ipc, std::vector<uint8_t>& record) {
+void DrainRecords(int ipc, std::vector<char>& record) {
   for (;;) {
     const ssize_t n =
         recv(ipc, record.data(), record.size(), MSG_DONTWAIT | MSG_TRUNC);
@@ -268,12 +262,75 @@ int ExitReport(int status) {
   return 128 + signal;
 }
 
+// What the child tells vigild when it could not become the core.
+struct StartFailure {
+  int entered;  // 0: the core's directory could not be entered
+  int error;    // errno of the step that failed
+};
+
+// Starts the core in its own directory with a duplicate of `end` as its
+// pipe. The child's close-on-exec report pipe closes without a byte once
+// exec succeeded, so the pid returned is the core running. Returns -1
+// after naming the reason otherwise; a child that failed is reaped.
+pid_t StartCore(const std::string& core, int end, const sigset_t& handled) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "vigild: pipe failed: %s\n", std::strerror(errno));
+    return -1;
+  }
+  const std::string directory = core.substr(0, core.rfind('/') + 1);
+  const pid_t child = fork();
+  if (child < 0) {
+    std::fprintf(stderr, "vigild: fork failed: %s\n", std::strerror(errno));
+    close(report[0]);
+    close(report[1]);
+    return -1;
+  }
+  if (child == 0) {
+    // The core gets a process group of its own: Ctrl-C reaches vigild,
+    // which asks the core to stop through the pipe.
+    setpgid(0, 0);
+    sigprocmask(SIG_UNBLOCK, &handled, nullptr);
+    const std::string descriptor = std::to_string(dup(end));  // inherited
+    StartFailure failure{0, 0};
+    if (directory.empty() || chdir(directory.c_str()) == 0) {
+      failure.entered = 1;
+      execl(core.c_str(), core.c_str(), descriptor.c_str(), nullptr);
+    }
+    failure.error = errno;
+    const ssize_t sent = write(report[1], &failure, sizeof failure);
+    _exit(sent == sizeof failure ? 127 : 126);
+  }
+  close(report[1]);
+  StartFailure failure{1, 0};
+  ssize_t n = 0;
+  do {
+    n = read(report[0], &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  // A short report cannot come from a pipe; a failed read leaves the
+  // child's fate unknown, so it is ended rather than left unsupervised.
+  if (n != 0 && n != sizeof failure) failure = {1, n < 0 ? errno : EIO};
+  close(report[0]);
+  if (n == 0) return child;
+  if (n < 0) kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  if (failure.entered == 0) {
+    std::fprintf(stderr, "vigild: cannot enter %s: %s\n", directory.c_str(),
+                 std::strerror(failure.error));
+  } else {
+    std::fprintf(stderr, "vigild: cannot start %s: %s\n", core.c_str(),
+                 std::strerror(failure.error));
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
   quiet = options.quiet;
   std::string core = options.core.empty() ? DefaultCore() : options.core;
+  if (core.empty()) return 127;
   // The core starts in its own directory: name it absolutely first.
   if (char* absolute = realpath(core.c_str(), nullptr)) {
     core = absolute;
@@ -294,29 +351,8 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &handled, nullptr);
   const int signals = signalfd(-1, &handled, SFD_CLOEXEC);
 
-  const pid_t child = fork();
-  if (child < 0) {
-    std::fprintf(stderr, "vigild: fork failed: %s\n", std::strerror(errno));
-    return 1;
-  }
-  if (child == 0) {
-    // The core gets a process group of its own: Ctrl-C reaches vigild,
-    // which asks the core to stop through the pipe.
-    setpgid(0, 0);
-    sigprocmask(SIG_UNBLOCK, &handled, nullptr);
-    const int end = dup(pair[1]);  // without close-on-exec
-    const std::string directory = core.substr(0, core.rfind('/') + 1);
-    if (!directory.empty() && chdir(directory.c_str()) != 0) {
-      std::fprintf(stderr, "vigild: cannot enter %s: %s\n", directory.c_str(),
-                   std::strerror(errno));
-      _exit(127);
-    }
-    const std::string descriptor = std::to_string(end);
-    execl(core.c_str(), core.c_str(), descriptor.c_str(), nullptr);
-    std::fprintf(stderr, "vigild: cannot start %s: %s\n", core.c_str(),
-                 std::strerror(errno));
-    _exit(127);
-  }
+  const pid_t child = StartCore(core, pair[1], handled);
+  if (child < 0) return 127;
   close(pair[1]);
   const int ipc = pair[0];
   Say("started core %s (pid %d)", core.c_str(), child);
@@ -330,7 +366,7 @@ int main(int argc, char** argv) {
   for (const PluginPacket& packet : options.packets)
     SendPluginPacket(ipc, packet);
 
-  std::vector<uint8_t> record(1 << 20);
+  std::vector<char> record(1 << 20);
   std::string input;
   bool readInput = true;
   bool pipeOpen = true;
