@@ -1,0 +1,57 @@
+#include "bench/results.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <utility>
+
+namespace dvr::bench {
+
+void Results::Add(std::string figure, std::string subject, double value,
+                  std::string unit) {
+  rows.push_back(
+      {std::move(figure), std::move(subject), value, std::move(unit)});
+}
+
+bool Results::AppendCsv(const std::string& path) const {
+  bool fresh = true;
+  {
+    std::ifstream existing(path);
+    fresh = !existing || existing.peek() == std::ifstream::traits_type::eof();
+  }
+  std::ofstream out(path, std::ios::app);
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(),
+                 std::strerror(errno));
+    return false;
+  }
+  if (fresh) out << "figure,subject,value,unit\n";
+  char value[64];
+  for (const Result& row : rows) {
+    std::snprintf(value, sizeof value, "%.6g", row.value);
+    out << row.figure << ',' << row.subject << ',' << value << ',' << row.unit
+        << '\n';
+  }
+  return static_cast<bool>(out);
+}
+
+BenchOptions TakeBenchOptions(int& argc, char** argv) {
+  BenchOptions options;
+  constexpr char kResults[] = "--results=";
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], kResults, sizeof kResults - 1) == 0) {
+      options.resultsPath = argv[i] + sizeof kResults - 1;
+    } else if (std::strcmp(argv[i], "--smoke") == 0) {
+      options.smoke = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  return options;
+}
+
+}  // namespace dvr::bench
