@@ -9,14 +9,14 @@ namespace dvr::bench {
 
 BarePipeline::BarePipeline(const EventShape& shape) {
   for (int i = 0; i < shape.subscribers; ++i) {
-    writers.push_back(SubscriberWrite(i, shape.subscribers));
+    writers.push_back(SubscriberWrite(i, shape));
   }
   consumer = std::thread([this] { Consume(); });
 }
 
 BarePipeline::~BarePipeline() { Stop(); }
 
-bool BarePipeline::Raise(_EventParmsIn* event) {
+bool BarePipeline::Raise(int /*producer*/, _EventParmsIn* event) {
   _EventParmsIn record = *event;
   if (record.data != nullptr && record.length != 0) {
     void* copy = std::malloc(record.length);

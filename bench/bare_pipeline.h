@@ -23,8 +23,8 @@ class BarePipeline {
   BarePipeline(const BarePipeline&) = delete;
   BarePipeline& operator=(const BarePipeline&) = delete;
 
-  // False only when the copy cannot be allocated.
-  bool Raise(_EventParmsIn* event) EXCLUDES(queueMutex);
+  // False only when the copy cannot be allocated. Any producer index.
+  bool Raise(int producer, _EventParmsIn* event) EXCLUDES(queueMutex);
   // Nothing changes with time here.
   void EnterSteadyState() {}
   // Delivers what is queued and joins the consumer. Always true: the

@@ -16,7 +16,7 @@ CorePipeline::CorePipeline(const EventShape& shape) {
     plugin.loadOut.systemID = 0x00010000u * static_cast<uint32_t>(i + 1);
     plugin.loadOut.subscriptionMasks[shape.maskIndex] = 0xFFFFFFFFu;
     plugin.loadOut.acceptsWrite = 1;
-    plugin.writeEntry = SubscriberWrite(i, shape.subscribers);
+    plugin.writeEntry = SubscriberWrite(i, shape);
     plugin.Filename = "BenchSubscriber" + std::to_string(i) + ".so";
     core.plugins.push_back(std::move(plugin));
   }
@@ -25,7 +25,7 @@ CorePipeline::CorePipeline(const EventShape& shape) {
 
 CorePipeline::~CorePipeline() { Stop(); }
 
-bool CorePipeline::Raise(_EventParmsIn* event) {
+bool CorePipeline::Raise(int /*producer*/, _EventParmsIn* event) {
   _EventParmsOut out{sizeof(_EventParmsOut), 1, EVR_REFUSED};
   core.PluginEvent(event, &out);
   return out.result == EVR_ACCEPTED;

@@ -20,9 +20,9 @@ class CorePipeline {
   CorePipeline(const CorePipeline&) = delete;
   CorePipeline& operator=(const CorePipeline&) = delete;
 
-  // Through the dispatcher, as a plugin's event function call. True when
-  // the event was queued.
-  bool Raise(_EventParmsIn* event);
+  // Through the dispatcher, as a plugin's event function call, from any
+  // producer. True when the event was queued.
+  bool Raise(int producer, _EventParmsIn* event);
   // From now on the core's clock reads more than a minute past the
   // loop's start, as in a server that has been up for a while: the loop
   // then finds its statistics period over at every event. Call once the

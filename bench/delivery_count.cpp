@@ -38,8 +38,8 @@ int CountingWrite(void* /*in*/, void* /*out*/) {
   return 0;
 }
 
-PluginEntryPoint SubscriberWrite(int index, int subscribers) {
-  return index + 1 == subscribers ? &CountingWrite : &NoopWrite;
+PluginEntryPoint SubscriberWrite(int index, const EventShape& shape) {
+  return index + 1 == shape.subscribers ? shape.lastWrite : &NoopWrite;
 }
 
 }  // namespace dvr::bench

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/thread_annotations.h"
+#include "bench/event_shape.h"
 #include "pluginhost/plugin_abi.h"
 
 namespace dvr::bench {
@@ -47,7 +48,7 @@ int NoopWrite(void* in, void* out);
 // Like NoopWrite, and counts the event in the active count. The last
 // subscriber uses it: once it has seen an event, the event is through.
 int CountingWrite(void* in, void* out);
-// The writer of subscriber `index` out of `subscribers`.
-PluginEntryPoint SubscriberWrite(int index, int subscribers);
+// The writer of subscriber `index` of the shape's subscribers.
+PluginEntryPoint SubscriberWrite(int index, const EventShape& shape);
 
 }  // namespace dvr::bench

@@ -3,11 +3,12 @@
 #include <cstdint>
 
 #include "events/event_records.h"
+#include "pluginhost/plugin_abi.h"
 
 namespace dvr::bench {
 
 // What one benchmark case sends and to whom: the same shape drives the
-// core and the bare pipeline beside it.
+// core and every peer pipeline beside it.
 struct EventShape {
   uint32_t eventType;
   uint32_t category;
@@ -20,6 +21,9 @@ struct EventShape {
   int producers;
   int subscribers;
   int eventsPerProducer;  // per timed batch
+  // The last subscriber's writer: it counts each event (CountingWrite),
+  // or also times it, and so marks it through. The others do nothing.
+  PluginEntryPoint lastWrite;
 };
 
 // A provider's event as a camera or sensor plugin fills it: its own

@@ -7,6 +7,9 @@
 namespace dvr::bench {
 namespace {
 
+// Per-event CPU time of the whole process, where a case counts it.
+constexpr char kCpuCounter[] = "cpu_ns/event";
+
 // A value for the summary, or "-" for a side that did not run (filtered
 // out, or failed).
 std::string Number(double value, const char* format) {
@@ -19,19 +22,16 @@ std::string Ratio(double top, double bottom) {
   return Number(top >= 0 && bottom > 0 ? top / bottom : -1, "%.3f");
 }
 
-std::string Spread(double coreCv, double bareCv) {
-  if (coreCv < 0 || bareCv < 0) return "-";
+std::string Spread(double coreCv, double peerCv) {
+  if (coreCv < 0 || peerCv < 0) return "-";
   char text[32];
-  std::snprintf(text, sizeof text, "%.0f%%/%.0f%%", coreCv * 100, bareCv * 100);
+  std::snprintf(text, sizeof text, "%.0f%%/%.0f%%", coreCv * 100, peerCv * 100);
   return text;
 }
 
 }  // namespace
 
-void RatioReporter::Figure::Add(const Run& run, const char* counterName) {
-  const auto counter = run.counters.find(counterName);
-  if (counter == run.counters.end()) return;
-  const double value = counter->second.value;
+void RatioReporter::Figure::Add(const Run& run, double value) {
   if (run.run_type == Run::RT_Iteration) {
     iterationSum += value;
     ++iterationRuns;
@@ -51,8 +51,8 @@ double RatioReporter::Figure::Best() const {
   return iterationSum / iterationRuns;
 }
 
-RatioReporter::RatioReporter(std::vector<CasePair> pairsIn, bool briefIn)
-    : pairs(std::move(pairsIn)),
+RatioReporter::RatioReporter(std::vector<CaseGroup> groupsIn, bool briefIn)
+    : groups(std::move(groupsIn)),
       brief(briefIn),
       display(benchmark::CreateDefaultDisplayReporter()) {}
 
@@ -63,9 +63,10 @@ bool RatioReporter::ReportContext(const Context& context) {
 void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
   for (const Run& run : runs) {
     if (!run.error_occurred) {
-      Figures& entry = figures[run.run_name.function_name];
-      entry.rate.Add(run, "events/s");
-      entry.cpu.Add(run, "cpu_ns/event");
+      Counters& entry = figures[run.run_name.function_name];
+      for (const auto& [name, counter] : run.counters) {
+        entry[name].Add(run, counter.value);
+      }
     }
     const bool dropped =
         brief && run.run_type == Run::RT_Aggregate &&
@@ -87,51 +88,73 @@ void RatioReporter::Finalize() {
 }
 
 std::size_t RatioReporter::Rank(const std::string& name) const {
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (name == pairs[i].core) return 2 * i;
-    if (name == pairs[i].bare) return 2 * i + 1;
+  std::size_t rank = 0;
+  for (const CaseGroup& group : groups) {
+    for (std::size_t i = 0; i < group.subjects.size(); ++i, ++rank) {
+      if (name == group.Name(i)) return rank;
+    }
   }
-  return 2 * pairs.size();
+  return rank;
+}
+
+const RatioReporter::Figure& RatioReporter::FigureOf(
+    const std::string& name, const std::string& counter) const {
+  static const Figure kNone;
+  const auto entry = figures.find(name);
+  if (entry == figures.end()) return kNone;
+  const auto figure = entry->second.find(counter);
+  return figure == entry->second.end() ? kNone : figure->second;
 }
 
 void RatioReporter::PrintRatios(std::ostream& out) const {
-  const auto figuresOf = [this](const std::string& name) {
-    const auto entry = figures.find(name);
-    return entry == figures.end() ? Figures{} : entry->second;
-  };
   bool header = false;
-  for (const CasePair& pair : pairs) {
-    const Figures core = figuresOf(pair.core);
-    const Figures bare = figuresOf(pair.bare);
-    const double coreRate = core.rate.Best();
-    const double bareRate = bare.rate.Best();
-    if (coreRate < 0 && bareRate < 0) continue;
-    char line[200];
-    if (!header) {
-      out << "\nThe core against the bare pipeline of the same shape"
-             " (medians when repeated)\n";
-      std::snprintf(line, sizeof line, "%-30s %13s %13s %6s %9s %9s %9s %6s\n",
-                    "", "events/s", "events/s", "", "cv", "cpu ns", "cpu ns",
-                    "");
-      out << line;
-      std::snprintf(line, sizeof line, "%-30s %13s %13s %6s %9s %9s %9s %6s\n",
-                    "case", "core", "bare", "ratio", "core/bare", "core",
-                    "bare", "ratio");
-      out << line;
-      header = true;
+  char line[240];
+  constexpr char kRow[] = "%-27s %-10s %-8s %13s %13s %7s %9s %8s %8s %6s\n";
+  for (const CaseGroup& group : groups) {
+    for (const FigureKind& kind : group.figures) {
+      const Figure& core = FigureOf(group.Name(0), kind.counter);
+      const double coreCpu = FigureOf(group.Name(0), kCpuCounter).Best();
+      for (std::size_t i = 1; i < group.subjects.size(); ++i) {
+        const Figure& peer = FigureOf(group.Name(i), kind.counter);
+        if (core.Best() < 0 && peer.Best() < 0) continue;
+        if (!header) {
+          out << "\nThe core against each peer of the same shape (medians"
+                 " when repeated; ratio = core / peer)\n";
+          std::snprintf(line, sizeof line, kRow, "", "", "", "core", "peer", "",
+                        "cv", "cpu ns", "cpu ns", "cpu");
+          out << line;
+          std::snprintf(line, sizeof line, kRow, "figure", "peer", "unit", "",
+                        "", "ratio", "core/peer", "core", "peer", "ratio");
+          out << line;
+          header = true;
+        }
+        const double peerCpu = FigureOf(group.Name(i), kCpuCounter).Best();
+        std::snprintf(
+            line, sizeof line, kRow, kind.figure.c_str(),
+            group.subjects[i].c_str(), kind.unit.c_str(),
+            Number(core.Best(), "%.0f").c_str(),
+            Number(peer.Best(), "%.0f").c_str(),
+            Ratio(core.Best(), peer.Best()).c_str(),
+            Spread(core.cv, peer.cv).c_str(), Number(coreCpu, "%.0f").c_str(),
+            Number(peerCpu, "%.0f").c_str(), Ratio(coreCpu, peerCpu).c_str());
+        out << line;
+      }
     }
-    const double coreCpu = core.cpu.Best();
-    const double bareCpu = bare.cpu.Best();
-    std::snprintf(
-        line, sizeof line, "%-30s %13s %13s %6s %9s %9s %9s %6s\n",
-        pair.label.c_str(), Number(coreRate, "%.0f").c_str(),
-        Number(bareRate, "%.0f").c_str(), Ratio(coreRate, bareRate).c_str(),
-        Spread(core.rate.cv, bare.rate.cv).c_str(),
-        Number(coreCpu, "%.0f").c_str(), Number(bareCpu, "%.0f").c_str(),
-        Ratio(coreCpu, bareCpu).c_str());
-    out << line;
   }
   out.flush();
+}
+
+void RatioReporter::AddResults(Results& results) const {
+  for (const CaseGroup& group : groups) {
+    for (const FigureKind& kind : group.figures) {
+      for (std::size_t i = 0; i < group.subjects.size(); ++i) {
+        const double value = FigureOf(group.Name(i), kind.counter).Best();
+        if (value >= 0) {
+          results.Add(kind.figure, group.subjects[i], value, kind.unit);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace dvr::bench

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <utility>
 
+#include "base/error_text.h"
+
 namespace dvr::bench {
 
 void Results::Add(std::string figure, std::string subject, double value,
@@ -22,8 +24,8 @@ bool Results::AppendCsv(const std::string& path) const {
   }
   std::ofstream out(path, std::ios::app);
   if (!out) {
-    std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(),
-                 std::strerror(errno));
+    const std::string reason = ErrorText(errno);
+    std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), reason.c_str());
     return false;
   }
   if (fresh) out << "figure,subject,value,unit\n";

@@ -34,9 +34,10 @@
  * Load on cue: "stream BYTES RATE" makes the worker raise video frames of
  * BYTES at RATE a second (a key frame every 25) until Close, journaling
  * each change of the core's answer; "writeSleepMs N" makes every Write
- * take N milliseconds; "hogMiB N" makes the worker allocate N MiB through
- * the process's allocator, in chunks it never touches, before it streams,
- * and free them once "<library>.free" exists.
+ * take N milliseconds, "writeStallMs N" only the first one; "hogMiB N"
+ * makes the worker allocate N MiB through the process's allocator, in
+ * chunks it never touches, before it streams, and free them once
+ * "<library>.free" exists.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -80,6 +81,7 @@ typedef struct Config {
   uint32_t streamBytes;
   int streamRate;
   int writeSleepMs;
+  int writeStallMs;
   int hogMiB;
   char loadWaitsFor[256];
   char orderJournal[256]; /* shared by several plugins: "<name> <call>" */
@@ -321,6 +323,8 @@ static __attribute__((unused)) void ReadConfig(const char* library) {
       config.hasWriteRelease = 1;
     } else if (strcmp(key, "writeSleepMs") == 0) {
       config.writeSleepMs = (int)Number(value);
+    } else if (strcmp(key, "writeStallMs") == 0) {
+      config.writeStallMs = (int)Number(value);
     } else if (strcmp(key, "hogMiB") == 0) {
       config.hogMiB = (int)Number(value);
     } else if (strcmp(key, "brokenPipe") == 0) {
@@ -637,6 +641,7 @@ static void Escape(const _WriteParmsIn* in, char* text, size_t size) {
 int Write(void* inRecord, void* outRecord) {
   _WriteParmsIn* in = (_WriteParmsIn*)inRecord;
   _WriteParmsOut* out = (_WriteParmsOut*)outRecord;
+  static int stalled;
   char text[600];
   Escape(in, text, sizeof text);
   Journal(
@@ -652,6 +657,11 @@ int Write(void* inRecord, void* outRecord) {
     RaiseEvent(&release);
   }
   if (config.writeSleepMs > 0) usleep((useconds_t)config.writeSleepMs * 1000);
+  /* Writes come one at a time from the core's delivery loop. */
+  if (config.writeStallMs > 0 && !stalled) {
+    stalled = 1;
+    usleep((useconds_t)config.writeStallMs * 1000);
+  }
   out->retain = (uint32_t)config.writeRetain;
   out->errorCode = config.writeErrorCode;
   return config.writeStatus;
