@@ -243,7 +243,7 @@ class dvrcore {
   bool AdmitPlugin(PLUGININFO& plugin);
   void ProvideWorkerThread(PLUGININFO& plugin);
   void SortCloseOrder();
-  void ProviderEvent(_EventParmsIn record, _EventParmsOut& out);
+  void ProviderEvent(const _EventParmsIn& in, _EventParmsOut& out);
   void Broadcast(const _EventParmsIn& event);
   void DeliverEvent(const _EventParmsIn& event);
   void DeliverWrite(const _EventParmsIn& event, const PLUGININFO& plugin);

@@ -36,28 +36,35 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
   return 0;
 }
 
-// Works on its own copy of the record: the caller's stays untouched.
-void dvrcore::ProviderEvent(_EventParmsIn record, _EventParmsOut& out) {
-  if ((record.eventType & EVT_LOG) != 0) {
-    const int32_t level = dvr::LevelOf(logLevels, record.providerID);
-    const dvr::LogFilterStep step = dvr::FilterLogEvent(
-        record.category, level, record.payload.fields.logLevel);
+// The log step reads the caller's record; only an event that goes on past
+// it is copied (a message below its level, the commonest event of all,
+// costs no copy). The caller's record stays untouched either way.
+void dvrcore::ProviderEvent(const _EventParmsIn& in, _EventParmsOut& out) {
+  if ((in.eventType & EVT_LOG) != 0) {
+    // Read once: the record is the caller's, and may change under us.
+    const uint32_t provider = in.providerID;
+    const int32_t messageLevel = in.payload.fields.logLevel;
+    const char* text = static_cast<const char*>(in.data);
+    const uint32_t length = in.length;
+    const int32_t level = dvr::LevelOf(logLevels, provider);
+    const dvr::LogFilterStep step =
+        dvr::FilterLogEvent(in.category, level, messageLevel);
     if (step.answerLevel) {
       out.result = level;
       return;
     }
-    if (step.show && record.data != nullptr) {
+    if (step.show && text != nullptr) {
       // The text is outside input: never read past its length.
-      const char* text = static_cast<const char*>(record.data);
-      if (std::memchr(text, 0, record.length) != nullptr) {
-        LogSink(record.providerID, record.payload.fields.logLevel, text);
+      if (std::memchr(text, 0, length) != nullptr) {
+        LogSink(provider, messageLevel, text);
       } else {
-        const std::string cut(text, record.length);
-        LogSink(record.providerID, record.payload.fields.logLevel, cut.c_str());
+        const std::string cut(text, length);
+        LogSink(provider, messageLevel, cut.c_str());
       }
     }
     if (step.stop) return;
   }
+  _EventParmsIn record = in;
 
   if (stopRequested) {
     out.result = EVR_REFUSED;

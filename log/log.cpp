@@ -20,12 +20,6 @@ void SetCoreEventFunction(PluginEventFunction coreFunction,
 
 PluginEventFunction CoreEventFunction() { return coreEventFunction; }
 
-int32_t LevelOf(const LevelTable& levels, uint32_t providerID) {
-  const uint32_t index = LogIndexOf(providerID);
-  if (index >= kLevelSlots) return kNoLevel;
-  return levels[index].load(std::memory_order_relaxed);
-}
-
 int32_t QueryLogLevel(uint32_t providerID, PluginEventFunction eventFunction) {
   if (eventFunction == coreEventFunction && coreLevelTable != nullptr) {
     return LevelOf(*coreLevelTable, providerID);

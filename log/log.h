@@ -31,8 +31,13 @@ int32_t QueryLogLevel(uint32_t providerID, PluginEventFunction eventFunction);
 bool LogLevelEnabled(uint32_t providerID, PluginEventFunction eventFunction,
                      int32_t level);
 
-// The current level in a table: -1 for a provider without a slot.
-int32_t LevelOf(const LevelTable& levels, uint32_t providerID);
+// The current level in a table: -1 for a provider without a slot. Inline:
+// every event of every plugin asks it.
+inline int32_t LevelOf(const LevelTable& levels, uint32_t providerID) {
+  const uint32_t index = LogIndexOf(providerID);
+  if (index >= kLevelSlots) return kNoLevel;
+  return levels[index].load(std::memory_order_relaxed);
+}
 
 // The core's own event function and level table. CoreLog logs through the
 // function; QueryLogLevel answers questions to it from the table directly,
