@@ -17,16 +17,8 @@ BarePipeline::BarePipeline(const EventShape& shape) {
 BarePipeline::~BarePipeline() { Stop(); }
 
 bool BarePipeline::Raise(int /*producer*/, _EventParmsIn* event) {
-  _EventParmsIn record = *event;
-  if (record.data != nullptr && record.length != 0) {
-    void* copy = std::malloc(record.length);
-    if (copy == nullptr) return false;
-    std::memcpy(copy, record.data, record.length);
-    record.data = copy;
-  } else {
-    record.data = nullptr;
-    record.length = 0;
-  }
+  _EventParmsIn record;
+  if (!CopyForQueue(*event, record)) return false;
   {
     MutexLock lock(queueMutex);
     queue.push_back(record);

@@ -328,13 +328,9 @@ int main(int argc, char** argv) {
       "--benchmark_enable_random_interleaving=true",
       "--benchmark_display_aggregates_only=true"};
   if (options.smoke) defaults = {"--benchmark_repetitions=1"};
-  std::vector<char*> args = {argv[0]};
-  for (std::string& flag : defaults) args.push_back(flag.data());
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  int argCount = static_cast<int>(args.size());
-  args.push_back(nullptr);  // argv's terminator
-  benchmark::Initialize(&argCount, args.data());
-  if (benchmark::ReportUnrecognizedArguments(argCount, args.data())) return 1;
+  if (!dvr::bench::InitializeBenchmark(std::move(defaults), argc, argv)) {
+    return 1;
+  }
 
   dvr::bench::RatioReporter reporter(dvr::bench::RegisterCases(options.smoke),
                                      console);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "events/event_records.h"
 #include "pluginhost/plugin_abi.h"
@@ -40,6 +42,22 @@ inline _EventParmsIn MakeShapedEvent(const EventShape& shape,
   event.category = shape.category;
   if (shape.keyFrames) event.payload.fields.keyFrame = 1;
   return event;
+}
+
+// What a peer pipeline queues for `event`: the record with its own heap
+// copy of the data, as the core makes one; false when the copy fails.
+inline bool CopyForQueue(const _EventParmsIn& event, _EventParmsIn& record) {
+  record = event;
+  if (record.data == nullptr || record.length == 0) {
+    record.data = nullptr;
+    record.length = 0;
+    return true;
+  }
+  void* copy = std::malloc(record.length);
+  if (copy == nullptr) return false;
+  std::memcpy(copy, record.data, record.length);
+  record.data = copy;
+  return true;
 }
 
 }  // namespace dvr::bench

@@ -26,16 +26,8 @@ MoodycamelPipeline::MoodycamelPipeline(const EventShape& shape) {
 MoodycamelPipeline::~MoodycamelPipeline() { Stop(); }
 
 bool MoodycamelPipeline::Raise(int producer, _EventParmsIn* event) {
-  _EventParmsIn record = *event;
-  if (record.data != nullptr && record.length != 0) {
-    void* copy = std::malloc(record.length);
-    if (copy == nullptr) return false;
-    std::memcpy(copy, record.data, record.length);
-    record.data = copy;
-  } else {
-    record.data = nullptr;
-    record.length = 0;
-  }
+  _EventParmsIn record;
+  if (!CopyForQueue(*event, record)) return false;
   if (!queue.enqueue(*tokens[static_cast<std::size_t>(producer)], record)) {
     std::free(record.data);
     return false;

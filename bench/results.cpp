@@ -6,6 +6,8 @@
 #include <fstream>
 #include <utility>
 
+#include <benchmark/benchmark.h>
+
 #include "base/error_text.h"
 
 namespace dvr::bench {
@@ -54,6 +56,17 @@ BenchOptions TakeBenchOptions(int& argc, char** argv) {
   argc = kept;
   argv[argc] = nullptr;
   return options;
+}
+
+bool InitializeBenchmark(std::vector<std::string> defaults, int argc,
+                         char** argv) {
+  std::vector<char*> args = {argv[0]};
+  for (std::string& flag : defaults) args.push_back(flag.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int argCount = static_cast<int>(args.size());
+  args.push_back(nullptr);  // argv's terminator
+  benchmark::Initialize(&argCount, args.data());
+  return !benchmark::ReportUnrecognizedArguments(argCount, args.data());
 }
 
 }  // namespace dvr::bench

@@ -41,4 +41,10 @@ struct BenchOptions {
 };
 BenchOptions TakeBenchOptions(int& argc, char** argv);
 
+// Initialises Google Benchmark with `defaults` ahead of the command line's
+// own flags, which come later and so win. False when a flag is unknown
+// (reported on standard error).
+bool InitializeBenchmark(std::vector<std::string> defaults, int argc,
+                         char** argv);
+
 }  // namespace dvr::bench

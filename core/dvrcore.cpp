@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -49,13 +50,12 @@ bool Watchable(int fd) {
 // A block that a plugin kept (retain) and never released stays allocated:
 // the plugin owns that decision, and the block may be in use still. The
 // leak checker is told so; the allocation report lists such blocks.
-void KeepRetainedBlocks(dvr::DataBlockRegistry& blocks) {
+void KeepRetainedBlocks(
+    const std::vector<dvr::DataBlockRegistry::Holding>& holdings) {
 #if defined(__SANITIZE_ADDRESS__)
-  for (const auto& holding : blocks.Holdings()) {
-    __lsan_ignore_object(holding.block);
-  }
+  for (const auto& holding : holdings) __lsan_ignore_object(holding.block);
 #else
-  (void)blocks;
+  (void)holdings;
 #endif
 }
 
@@ -100,8 +100,10 @@ dvrcore::dvrcore(const std::string& exePathIn)
 
 dvrcore::~dvrcore() {
   // While the core can still log; the blocks themselves stay allocated.
-  ReportAllocations();
-  KeepRetainedBlocks(dataBlocks);
+  const std::vector<dvr::DataBlockRegistry::Holding> holdings =
+      dataBlocks.Holdings();
+  ReportAllocations(holdings);
+  KeepRetainedBlocks(holdings);
   dataBlocks.Clear();
   // Neither the function nor the table outlives the object.
   dvr::SetCoreEventFunction(nullptr, nullptr);

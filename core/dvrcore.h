@@ -134,9 +134,10 @@ class dvrcore {
   // Applies one heap sample's verdict, `over` when the allocated bytes
   // exceed the limit; logs and announces the episode's start and end.
   void SetVideoThrottling(bool over);
-  // Logs every data block still held, with its holders, as one level-0
+  // Logs the data blocks still held, with their holders, as one level-0
   // message; nothing when none is left.
-  void ReportAllocations();
+  void ReportAllocations(
+      const std::vector<dvr::DataBlockRegistry::Holding>& holdings);
 
   // Takes over `data` (from malloc) for the supervisor. EVR_REFUSED, with
   // the buffer freed, when there is no open channel.

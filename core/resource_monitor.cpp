@@ -2,6 +2,7 @@
 // switch it sets, the memory-status document, and the allocation report.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
@@ -77,8 +78,9 @@ void dvrcore::SendMemoryStatus() {
   SendDocument(document, EVT_CLASS_2);
 }
 
-void dvrcore::ReportAllocations() {
+void dvrcore::ReportAllocations(
+    const std::vector<dvr::DataBlockRegistry::Holding>& holdings) {
   // The text is the message: a block address never reaches a format.
-  const std::string report = dvr::AllocationReport(dataBlocks.Holdings());
+  const std::string report = dvr::AllocationReport(holdings);
   if (!report.empty()) dvr::CoreLog(0, "%s", report.c_str());
 }

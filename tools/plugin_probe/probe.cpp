@@ -1,4 +1,4 @@
-#include "inspection.h"
+#include "probe.h"
 
 #include <dlfcn.h>
 

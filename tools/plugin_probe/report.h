@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "findings.h"
-#include "inspection.h"
+#include "probe.h"
 
 namespace dvr::inspect {
 

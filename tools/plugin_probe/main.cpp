@@ -7,7 +7,7 @@
 #include <string>
 
 #include "findings.h"
-#include "inspection.h"
+#include "probe.h"
 #include "report.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "inspection.h"
+#include "probe.h"
 
 namespace dvr::inspect {
 
