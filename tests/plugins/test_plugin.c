@@ -38,6 +38,11 @@
  * makes the worker allocate N MiB through the process's allocator, in
  * chunks it never touches, before it streams, and free them once
  * "<library>.free" exists.
+ *
+ * Faults on cue: "crashIn CALL" makes the named entry point (load, open,
+ * close, unload, write, read, ioctl, or worker for the worker's IOCTL)
+ * write through a null pointer;
+ * "stallIn CALL MS" makes its first call take MS milliseconds.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -85,6 +90,9 @@ typedef struct Config {
   int hogMiB;
   char loadWaitsFor[256];
   char orderJournal[256]; /* shared by several plugins: "<name> <call>" */
+  char crashIn[16];
+  char stallIn[16];
+  int stallMs;
 } Config;
 
 typedef struct Raise {
@@ -331,6 +339,12 @@ static __attribute__((unused)) void ReadConfig(const char* library) {
       config.brokenPipe = (int)Number(value);
     } else if (strcmp(key, "orderJournal") == 0) {
       snprintf(config.orderJournal, sizeof config.orderJournal, "%s", value);
+    } else if (strcmp(key, "crashIn") == 0) {
+      snprintf(config.crashIn, sizeof config.crashIn, "%.15s", value);
+    } else if (strcmp(key, "stallIn") == 0) {
+      if (sscanf(value, "%15s %d", config.stallIn, &config.stallMs) != 2) {
+        config.stallIn[0] = '\0';
+      }
     } else if (strcmp(key, "loadWaitsFor") == 0) {
       snprintf(config.loadWaitsFor, sizeof config.loadWaitsFor, "%s", value);
     }
@@ -364,6 +378,20 @@ static __attribute__((unused)) int FileExists(const char* suffix) {
 }
 
 static __attribute__((unused)) void Pause(void) { usleep(10 * 1000); }
+
+/* The faults on cue, at the start of the entry point `call`. */
+static __attribute__((unused)) void FaultsOnCue(const char* call) {
+  static int stalled;
+  if (strcmp(config.crashIn, call) == 0) {
+    volatile int* nowhere = NULL;
+    Journal("Crash in %s", call);
+    *nowhere = 1;
+  }
+  if (strcmp(config.stallIn, call) == 0 && !stalled) {
+    stalled = 1;
+    usleep((useconds_t)config.stallMs * 1000);
+  }
+}
 
 /* Holds the calling thread until Close has been called. */
 static __attribute__((unused)) void WaitForClose(void) {
@@ -536,6 +564,7 @@ int Load(void* inRecord, void* outRecord) {
   ReadConfig(self.dli_fname);
   eventFunction = in->pluginEvent;
   closed = 0;
+  FaultsOnCue("load");
 #ifdef TP_NEEDS_VANISHING
   if (DvrVanishingAnswer() != 42) return -1;
 #endif
@@ -564,6 +593,7 @@ int Unload(void* inRecord, void* outRecord) {
   _UnloadParmsIn* in = (_UnloadParmsIn*)inRecord;
   _UnloadParmsOut* out = (_UnloadParmsOut*)outRecord;
   Journal("Unload in.size=%u out.size=%u", in->size, out->size);
+  FaultsOnCue("unload");
   if (hasUnloadRaise) RaiseOne(&unloadRaise, 0);
   out->errorCode = config.unloadErrorCode;
   return config.unloadStatus;
@@ -576,6 +606,7 @@ int Open(void* inRecord, void* outRecord) {
   _OpenParmsOut* out = (_OpenParmsOut*)outRecord;
   Journal("Open in.size=%u in.version=%u mode=%u out.size=%u", in->size,
           in->version, in->mode, out->size);
+  FaultsOnCue("open");
   return config.openStatus;
 }
 #endif
@@ -585,6 +616,7 @@ int Close(void* inRecord, void* outRecord) {
   _CloseParmsIn* in = (_CloseParmsIn*)inRecord;
   _CloseParmsOut* out = (_CloseParmsOut*)outRecord;
   Journal("Close in.size=%u out.size=%u", in->size, out->size);
+  FaultsOnCue("close");
   if (hasCloseRaise) RaiseOne(&closeRaise, 0);
   pthread_mutex_lock(&stateMutex);
   closed = 1;
@@ -601,6 +633,7 @@ int Read(void* inRecord, void* outRecord) {
   (void)outRecord;
   Journal("Read in.size=%u asynchronous=%u length=%u context=%u", in->size,
           in->asynchronous, in->length, in->context);
+  FaultsOnCue("read");
   if (in->context != 0 && hasReadRaise) {
     Raise r = readRaise;
     int n;
@@ -651,6 +684,7 @@ int Write(void* inRecord, void* outRecord) {
       in->size, in->version, in->asynchronous, in->length, in->providerID,
       in->context, in->eventType, in->category, in->payload.fields.logLevel,
       out->size, ZeroAfterHeader(out, sizeof *out), text);
+  FaultsOnCue("write");
   if (config.hasWriteRelease && in->data != NULL) {
     _EventParmsIn release =
         MakeEvent(config.writeRelease, EVT_RELEASE, 0, in->data, 0);
@@ -681,6 +715,7 @@ int Seek(void* inRecord, void* outRecord) {
 int IOCTL(void* inRecord, void* outRecord) {
   _IoctlParmsIn* in = (_IoctlParmsIn*)inRecord;
   _IoctlParmsOut* out = (_IoctlParmsOut*)outRecord;
+  FaultsOnCue(in->code == IOCTL_WORKER ? "worker" : "ioctl");
   if (in->code == IOCTL_IPC_PACKET && in->payload.length >= 16) {
     const uint32_t* header = (const uint32_t*)in->payload.data;
     const char* payload = (const char*)in->payload.data + 16;
