@@ -5,12 +5,9 @@
 #include <cstdlib>
 
 namespace dvr {
-namespace {
 
-PluginEventFunction coreEventFunction = nullptr;
-const LevelTable* coreLevelTable = nullptr;
-
-}  // namespace
+using log_detail::coreEventFunction;
+using log_detail::coreLevelTable;
 
 void SetCoreEventFunction(PluginEventFunction coreFunction,
                           const LevelTable* coreLevels) {

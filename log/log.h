@@ -48,4 +48,21 @@ void SetCoreEventFunction(PluginEventFunction coreFunction,
 // The core's event function, or null when no core is set.
 PluginEventFunction CoreEventFunction();
 
+namespace log_detail {
+// Written by SetCoreEventFunction only; inline so that the check below
+// reaches them without a call.
+inline PluginEventFunction coreEventFunction = nullptr;
+inline const LevelTable* coreLevelTable = nullptr;
+}  // namespace log_detail
+
+// True when a message of the core at `level` is below the core's present
+// level, so that it would be dropped unformatted: one load and a compare.
+// False when unsure (no core set), leaving the answer to the full path.
+inline bool CoreLogSkips(int32_t level) {
+  const LevelTable* table = log_detail::coreLevelTable;
+  if (table == nullptr) return false;
+  const int32_t current = LevelOf(*table, CORE_PROVIDER_ID);
+  return current != kNoLevel && current > level;
+}
+
 }  // namespace dvr
