@@ -1,5 +1,7 @@
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +17,15 @@ inline int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// The kernel's coarse monotonic clock, in nanoseconds: the same time
+// base as SteadyNowNs, a few milliseconds behind and of that resolution,
+// for a fraction of the cost. For figures taken on every plugin call.
+inline int64_t CoarseSteadyNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 // Whole milliseconds between two readings, truncated toward zero: the

@@ -20,12 +20,22 @@
 
 #include "config/config_backup.h"
 #include "core/core_version.h"
+#include "core/crash_report.h"
 #include "core/process_identity.h"
 #include "core/working_directory.h"
 #include "log/core_log.h"
 #include "log/log.h"
 
+// g++ names AddressSanitizer with a macro, clang with a feature test.
 #if defined(__SANITIZE_ADDRESS__)
+#define DVR_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DVR_LEAK_CHECKED 1
+#endif
+#endif
+
+#if defined(DVR_LEAK_CHECKED)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -52,7 +62,7 @@ bool Watchable(int fd) {
 // leak checker is told so; the allocation report lists such blocks.
 void KeepRetainedBlocks(
     const std::vector<dvr::DataBlockRegistry::Holding>& holdings) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(DVR_LEAK_CHECKED)
   for (const auto& holding : holdings) __lsan_ignore_object(holding.block);
 #else
   (void)holdings;
@@ -191,6 +201,7 @@ void dvrcore::WaitForIdentity() {
 }
 
 void dvrcore::RunIoService() {
+  dvr::EnterCoreThread(dvr::ThreadRole::kIo);
   ioDriver.store(std::this_thread::get_id());
   ioService.run();
   ioDriver.store(owner);
@@ -238,6 +249,8 @@ void dvrcore::Start() {
                            dvr::BackupDirection::kUp);
   ReadProductDescription();
   LoadPlugins(directories.coreDirectory);
+  PrepareCallFigures();
+  metricsDirectory = directories.coreDirectory;
   if (IpcAccepting()) StartIpcReceive();
 
   // Handlers are posted to the service all through the run; keep it alive
@@ -262,6 +275,7 @@ void dvrcore::Start() {
   dvr::CoreLog(25, "stopping core version %s...", coreVersion.c_str());
 
   StopMonitor();
+  StartStopWatchdog();
   bool delay = false;
   {
     dvr::MutexLock lock(queueMutex);
@@ -282,4 +296,5 @@ void dvrcore::Start() {
   UnloadPlugins();
   dvr::BackupConfiguration(directories.coreDirectory,
                            dvr::BackupDirection::kDown);
+  StopStopWatchdog();
 }

@@ -9,6 +9,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +29,8 @@
 #include "ipc/ipc_packets.h"
 #include "log/level_table.h"
 #include "monitor/memory_monitor.h"
+#include "monitor/metrics_text.h"
+#include "pluginhost/call_marks.h"
 #include "pluginhost/plugin_record.h"
 #include "pluginhost/plugin_status.h"
 #include "pluginhost/plugin_table.h"
@@ -134,6 +137,22 @@ class dvrcore {
   // Applies one heap sample's verdict, `over` when the allocated bytes
   // exceed the limit; logs and announces the episode's start and end.
   void SetVideoThrottling(bool over);
+  // Operability. ReportStall logs, once per call, a Write or IOCTL of the
+  // main thread (or a Close, an Unload or the end of a plugin thread that
+  // the stop waits for) that has run for more than 2 seconds; the monitor
+  // tick calls it, and during the stop the watchdog thread, which
+  // StartStopWatchdog starts after the monitor's cancellation and
+  // StopStopWatchdog joins at the end. WriteMetrics rewrites
+  // "metrics.prom" in the core directory; the tick calls it every 10 s.
+  void ReportStall();
+  void StartStopWatchdog();
+  void StopStopWatchdog();
+  dvr::MetricsSnapshot GatherMetrics();
+  void WriteMetrics();
+  // The per-plugin write figures, one per table position, fixed once the
+  // plugins are loaded; with the file names that main-thread calls refer
+  // to. Main thread, before the I/O thread starts.
+  void PrepareCallFigures();
   // Logs the data blocks still held, with their holders, as one level-0
   // message; nothing when none is left.
   void ReportAllocations(
@@ -228,6 +247,39 @@ class dvrcore {
   // the driving thread of ioService only.
   dvr::MemoryMonitor memoryMonitor;
   bool monitorStopped = false;
+  // What "metrics.prom" counts. The event function's counters are raised
+  // by any thread; the write figures only by the thread that delivers.
+  struct WriteFigures {
+    std::atomic<uint64_t> writes{0};
+    std::atomic<int64_t> totalNs{0};
+    std::atomic<int64_t> longestNs{0};
+  };
+  std::unique_ptr<WriteFigures[]> writeFigures;
+  std::size_t writeFigureCount = 0;
+  std::atomic<uint64_t> eventsDelivered{0};
+  std::atomic<uint64_t> framesAdmitted{0};
+  std::atomic<uint64_t> framesRefused{0};
+  std::atomic<uint64_t> framesThrottled{0};
+  std::atomic<uint64_t> ipcBytesSent{0};
+  std::atomic<uint64_t> ipcBytesReceived{0};
+  std::size_t queuePeak GUARDED_BY(queueMutex) = 0;
+  // Where "metrics.prom" goes; empty: nowhere. Fixed before the I/O thread
+  // starts.
+  std::string metricsDirectory;
+  int64_t lastMetricsNs = 0;  // driving thread of ioService
+  // The plugin call the delivering (main) thread is in, for the stall
+  // report, and the number of the last call reported. Its times come from
+  // the coarse clock: they are taken on every Write.
+  dvr::CallWatch mainCalls;
+  // The coarse time the last Write of the delivery loop ended, or its
+  // present event's delivery began. Delivering thread only.
+  int64_t writeStamp = 0;
+  std::atomic<uint64_t> stallReported{0};
+  // The stop's watchdog and what ends it.
+  std::thread stopWatchdog;
+  dvr::Mutex watchdogMutex;
+  std::condition_variable watchdogWake;
+  bool watchdogDone GUARDED_BY(watchdogMutex) = false;
   // Current and default level per provider slot; -1 means none set.
   dvr::LevelTable logLevels;
   dvr::LevelTable logLevelDefaults;
@@ -248,6 +300,15 @@ class dvrcore {
   void Broadcast(const _EventParmsIn& event);
   void DeliverEvent(const _EventParmsIn& event);
   void DeliverWrite(const _EventParmsIn& event, const PLUGININFO& plugin);
+  [[gnu::noinline]] void QueueCopyOf(const _EventParmsIn& in,
+                                     _EventParmsOut& out);
+  void QueueProviderEvent(_EventParmsIn& record, bool video,
+                          _EventParmsOut& out);
+  void CountFrame(int32_t result);
+  void RecordWrite(const PLUGININFO& plugin, int64_t elapsedNs);
+  std::size_t TableIndex(const PLUGININFO& plugin) const {
+    return static_cast<std::size_t>(&plugin - plugins.begin());
+  }
   void DeliverConfig(const _EventParmsIn& event, const PLUGININFO& plugin);
   bool HoldForDelivery(const _EventParmsIn& event, const PLUGININFO& plugin);
   dvr::StatusRow StatusRowOf(uint32_t id, const std::string& filename,

@@ -58,6 +58,8 @@ void dvrcore::RunEventQueue() {
     }
     DeliverEvent(event);
     ReleaseBlock(event.data, CORE_PROVIDER_ID);
+    eventsDelivered.store(eventsDelivered.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
     lock.Lock();
   }
 }
@@ -77,6 +79,7 @@ void dvrcore::LogQueueStatistics(std::size_t queued, uint64_t eventsTaken) {
 }
 
 void dvrcore::DeliverEvent(const _EventParmsIn& event) {
+  writeStamp = dvr::CoarseSteadyNs();
   const bool config = (event.eventType & EVT_CONFIG) != 0;
   if (config && event.data != nullptr && event.length != 0) {
     // The delta handler gets its own copy: the block may be gone before
@@ -112,8 +115,13 @@ void dvrcore::DeliverConfig(const _EventParmsIn& event,
   _IoctlParmsIn in =
       dvr::MakeIoctlRecord(IOCTL_UPDATE_CONFIG, event.data, event.length);
   _IoctlParmsOut out = dvr::MakeIoctlOutRecord(IOCTL_UPDATE_CONFIG);
-  dvr::CallPlugin(plugin.Filename, plugin.ioctlEntry, "update config", &in,
-                  out);
+  {
+    const dvr::WatchedCallMark mark(&mainCalls, TableIndex(plugin),
+                                    plugin.Filename, plugin.systemID(), "IOCTL",
+                                    Now());
+    dvr::CallPlugin(plugin.Filename, plugin.ioctlEntry, "update config", &in,
+                    out);
+  }
   if (out.retain == 0) ReleaseBlock(event.data, plugin.systemID());
 }
 
@@ -122,11 +130,20 @@ void dvrcore::DeliverWrite(const _EventParmsIn& event,
   _WriteParmsIn in = dvr::MakeWriteRecord(event);
   _WriteParmsOut out = dvr::ZeroedRecord<_WriteParmsOut>();
   if (!HoldForDelivery(event, plugin)) return;
+  // Chained coarse readings: each Write ends where the next one starts.
+  const int64_t start = writeStamp;
   const bool timed = event.eventType != EVT_LOG &&
                      dvr::LogLevelEnabled(CORE_PROVIDER_ID, &EventFunction, 0);
-  const dvr::PluginCall call =
-      dvr::CallPlugin(plugin.Filename, plugin.writeEntry, "write", &in, out,
-                      timed ? &CoreClock() : nullptr);
+  dvr::PluginCall call{};
+  {
+    const dvr::WatchedCallMark mark(&mainCalls, TableIndex(plugin),
+                                    plugin.Filename, plugin.systemID(), "Write",
+                                    start);
+    call = dvr::CallPlugin(plugin.Filename, plugin.writeEntry, "write", &in,
+                           out, timed ? &CoreClock() : nullptr);
+  }
+  writeStamp = dvr::CoarseSteadyNs();
+  RecordWrite(plugin, writeStamp - start);
   if (timed) {
     const long long ms = call.elapsedMs;
     if (ms > 5) {

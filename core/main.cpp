@@ -9,6 +9,7 @@
 
 #include "core/command_line.h"
 #include "core/core_version.h"
+#include "core/crash_report.h"
 #include "core/dvrcore.h"
 #include "core/wx_base_library.h"
 
@@ -30,6 +31,9 @@ int RunCore(const std::string& exePath, int descriptor) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: whatever crashes from here on is named.
+  dvr::InstallCrashReport();
+  dvr::EnterCoreThread(dvr::ThreadRole::kMain);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const dvr::CommandLine line = dvr::ScanCommandLine(args);

@@ -1,9 +1,11 @@
 // The dispatcher: every event of the system enters through PluginEvent.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <thread>
 
+#include "core/crash_report.h"
 #include "core/dvrcore.h"
 #include "log/log.h"
 #include "log/log_filter.h"
@@ -64,15 +66,33 @@ void dvrcore::ProviderEvent(const _EventParmsIn& in, _EventParmsOut& out) {
     }
     if (step.stop) return;
   }
-  _EventParmsIn record = in;
+  QueueCopyOf(in, out);
+}
 
+// Apart from the log step, so that a message dropped there pays for none
+// of the frame that copying the record needs.
+void dvrcore::QueueCopyOf(const _EventParmsIn& in, _EventParmsOut& out) {
+  _EventParmsIn record = in;
+  const bool video = (record.eventType & EVT_CLASS_0) != 0 &&
+                     (record.category & CAT_VIDEO_FRAME) != 0;
+  QueueProviderEvent(record, video, out);
+  if (video) CountFrame(out.result);
+}
+
+void dvrcore::CountFrame(int32_t result) {
+  std::atomic<uint64_t>& counter = result == EVR_ACCEPTED    ? framesAdmitted
+                                   : result == EVR_THROTTLED ? framesThrottled
+                                                             : framesRefused;
+  counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+void dvrcore::QueueProviderEvent(_EventParmsIn& record, bool video,
+                                 _EventParmsOut& out) {
   if (stopRequested) {
     out.result = EVR_REFUSED;
     return;
   }
 
-  const bool video = (record.eventType & EVT_CLASS_0) != 0 &&
-                     (record.category & CAT_VIDEO_FRAME) != 0;
   if (video) {
     const int32_t admission = dispatchTables.AdmitVideoFrame(
         record.providerID, record.payload.fields.keyFrame == 1, videoThrottled);
@@ -106,6 +126,7 @@ void dvrcore::ProviderEvent(const _EventParmsIn& in, _EventParmsOut& out) {
   try {
     dvr::MutexLock lock(queueMutex);
     eventQueue.push_back(record);
+    queuePeak = std::max(queuePeak, eventQueue.size());
   } catch (const std::bad_alloc&) {
     // The queue could not grow: refuse like a failed copy, losing nothing
     // that was already queued.
@@ -140,12 +161,19 @@ void dvrcore::Broadcast(const _EventParmsIn& event) {
     }
     const PluginEntryPoint read = plugin.readEntry;
     const uint32_t context = event.context;
+    // The record outlives the read: reads end before a plugin is unloaded.
+    const PLUGININFO* reader = &plugin;
     const bool started = contextReads.Start(
-        plugin.systemID(), [this, read, copy, length, context] {
+        plugin.systemID(), [this, read, copy, length, context, reader] {
+          dvr::EnterCoreThread(dvr::ThreadRole::kContextRead);
           dispatchTables.RegisterReader(std::this_thread::get_id(), true);
           _ReadParmsIn in = dvr::MakeReadRecord(copy, length, context);
           _ReadParmsOut out = dvr::MakeReadOutRecord();
-          read(&in, &out);
+          {
+            const dvr::PluginCallMark mark(reader->Filename, reader->systemID(),
+                                           "Read");
+            read(&in, &out);
+          }
           dispatchTables.RegisterReader(std::this_thread::get_id(), false);
           std::free(copy);
         });

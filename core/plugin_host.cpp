@@ -5,6 +5,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "core/crash_report.h"
 #include "core/dvrcore.h"
 #include "log/core_log.h"
 #include "pluginhost/plugin_call.h"
@@ -44,8 +45,13 @@ void dvrcore::LoadPlugins(const std::string& coreDirectory) {
 // joins the table.
 bool dvrcore::LoadPlugin(const std::string& path, PLUGININFO& plugin) {
   if (!MapPlugin(path, plugin)) return false;
-  const dvr::PluginCall load = dvr::CallLoad(
-      plugin.loadEntry, this, &EventFunction, plugin.loadOut, CoreClock());
+  dvr::PluginCall load{};
+  {
+    // The identifier is Load's to give; until then it is 0.
+    const dvr::PluginCallMark mark(plugin.Filename, 0, "Load");
+    load = dvr::CallLoad(plugin.loadEntry, this, &EventFunction, plugin.loadOut,
+                         CoreClock());
+  }
   plugin.LoadTimeMs = load.elapsedMs;
   if (load.status != 0 || plugin.loadOut.errorCode != 0) {
     // The library goes before the line is logged: the message must not
@@ -139,22 +145,30 @@ void dvrcore::ProvideWorkerThread(PLUGININFO& plugin) {
   if (plugin.loadOut.provideWorkerThread == 0 || plugin.ioctlEntry == nullptr) {
     return;
   }
-  plugin.workerThread = std::thread([ioctl = plugin.ioctlEntry] {
-    _IoctlParmsIn in = dvr::MakeIoctlRecord(IOCTL_WORKER, nullptr, 0);
-    _IoctlParmsOut out = dvr::MakeIoctlOutRecord(IOCTL_WORKER);
-    ioctl(&in, &out);
-  });
+  plugin.workerThread =
+      std::thread([ioctl = plugin.ioctlEntry, filename = plugin.Filename,
+                   id = plugin.systemID()] {
+        dvr::EnterCoreThread(dvr::ThreadRole::kWorker);
+        _IoctlParmsIn in = dvr::MakeIoctlRecord(IOCTL_WORKER, nullptr, 0);
+        _IoctlParmsOut out = dvr::MakeIoctlOutRecord(IOCTL_WORKER);
+        const dvr::PluginCallMark mark(filename, id, "IOCTL");
+        ioctl(&in, &out);
+      });
 }
 
 void dvrcore::StartAsyncReader(PLUGININFO& plugin) {
   if (plugin.loadOut.startAsyncReader == 0 || plugin.readEntry == nullptr) {
     return;
   }
-  plugin.readerThread = std::thread([read = plugin.readEntry] {
-    _ReadParmsIn in = dvr::MakeReadRecord(nullptr, 0, 0);
-    _ReadParmsOut out = dvr::MakeReadOutRecord();
-    read(&in, &out);
-  });
+  plugin.readerThread =
+      std::thread([read = plugin.readEntry, filename = plugin.Filename,
+                   id = plugin.systemID()] {
+        dvr::EnterCoreThread(dvr::ThreadRole::kReader);
+        _ReadParmsIn in = dvr::MakeReadRecord(nullptr, 0, 0);
+        _ReadParmsOut out = dvr::MakeReadOutRecord();
+        const dvr::PluginCallMark mark(filename, id, "Read");
+        read(&in, &out);
+      });
 }
 
 void dvrcore::OpenPlugins() {
@@ -165,6 +179,7 @@ void dvrcore::OpenPlugins() {
     }
     // A failed Open is only recorded, for the status report.
     _OpenParmsOut out = dvr::ZeroedRecord<_OpenParmsOut>();
+    const dvr::PluginCallMark mark(plugin.Filename, plugin.systemID(), "Open");
     const dvr::PluginCall open =
         dvr::CallOpen(plugin.openEntry, 0, out, CoreClock());
     plugin.OpenCode = open.status;
@@ -191,6 +206,9 @@ void dvrcore::ClosePlugins() {
     const PLUGININFO& plugin = plugins[i];
     _CloseParmsIn in = dvr::ZeroedRecord<_CloseParmsIn>();
     _CloseParmsOut out = dvr::ZeroedRecord<_CloseParmsOut>();
+    const dvr::WatchedCallMark mark(&mainCalls, i, plugin.Filename,
+                                    plugin.systemID(), "Close",
+                                    dvr::CoarseSteadyNs());
     dvr::CallPlugin(plugin.Filename, plugin.closeEntry, "close", &in, out);
   }
 }
@@ -199,13 +217,29 @@ void dvrcore::UnloadPlugins() {
   if (closeOrder.size() != plugins.size()) SortCloseOrder();
   for (std::size_t i : closeOrder) {
     PLUGININFO& plugin = plugins[i];
-    if (plugin.readerThread.joinable()) plugin.readerThread.join();
-    if (plugin.workerThread.joinable()) plugin.workerThread.join();
+    // The stop waits here for plugin code still running on them.
+    if (plugin.readerThread.joinable()) {
+      mainCalls.Begin(i, plugin.systemID(), dvr::kReaderThreadEnd,
+                      dvr::CoarseSteadyNs());
+      plugin.readerThread.join();
+      mainCalls.End();
+    }
+    if (plugin.workerThread.joinable()) {
+      mainCalls.Begin(i, plugin.systemID(), dvr::kWorkerThreadEnd,
+                      dvr::CoarseSteadyNs());
+      plugin.workerThread.join();
+      mainCalls.End();
+    }
     // No thread may run plugin code once its library is unmapped.
     contextReads.StopAndJoin(plugin.systemID());
     _UnloadParmsIn in = dvr::ZeroedRecord<_UnloadParmsIn>();
     _UnloadParmsOut out = dvr::ZeroedRecord<_UnloadParmsOut>();
-    dvr::CallPlugin(plugin.Filename, plugin.unloadEntry, "unload", &in, out);
+    {
+      const dvr::WatchedCallMark mark(&mainCalls, i, plugin.Filename,
+                                      plugin.systemID(), "Unload",
+                                      dvr::CoarseSteadyNs());
+      dvr::CallPlugin(plugin.Filename, plugin.unloadEntry, "unload", &in, out);
+    }
     if (plugin.systemID() != PINNED_PLUGIN_ID) dlclose(plugin.handle);
   }
   closeOrder.clear();

@@ -34,6 +34,14 @@ void dvrcore::MonitorTick(const boost::system::error_code& error) {
   if (error || monitorStopped) return;
   AssertOnIoDriver();
   memoryMonitor.Tick(memoryThrottling);
+  ReportStall();
+  // The first tick writes the file, then every 10 seconds.
+  constexpr int64_t kMetricsPeriodNs = 10'000'000'000;
+  const int64_t steady = Now();
+  if (lastMetricsNs == 0 || steady - lastMetricsNs >= kMetricsPeriodNs) {
+    lastMetricsNs = steady;
+    WriteMetrics();
+  }
 
   // 100 ms from the end of this tick, not a fixed rate.
   using std::chrono::steady_clock;

@@ -57,6 +57,7 @@ void dvrcore::OnIpcReceive(const boost::system::error_code& error,
                  static_cast<unsigned>(bytes));
   }
   ipcReceiveBuffer.count += static_cast<uint32_t>(bytes);
+  ipcBytesReceived.fetch_add(bytes, std::memory_order_relaxed);
   PacketDispatch dispatch(*this);
   ipcReceiveBuffer.count =
       dvr::FrameIpcPackets(ipcReceiveBuffer.bytes, ipcReceiveBuffer.count,
@@ -93,6 +94,7 @@ void dvrcore::HandleIpcPacket(const uint8_t* packet, uint32_t length) {
     _IoctlParmsIn in = dvr::MakeIoctlRecord(
         IOCTL_IPC_PACKET, const_cast<uint8_t*>(packet), length);
     _IoctlParmsOut out = dvr::MakeIoctlOutRecord(IOCTL_IPC_PACKET);
+    const dvr::PluginCallMark mark(plugin.Filename, plugin.systemID(), "IOCTL");
     dvr::CallPlugin(plugin.Filename, plugin.ioctlEntry, "ipc ioctl", &in, out);
     return;
   }
@@ -167,6 +169,7 @@ void dvrcore::SendIpcChunk(std::size_t offset) {
       boost::asio::buffer(static_cast<char*>(data) + offset, chunk), 0,
       [this, offset, chunk](const boost::system::error_code& error,
                             std::size_t sent) {
+        ipcBytesSent.fetch_add(sent, std::memory_order_relaxed);
         const std::size_t done = offset + sent;
         if (!error && sent == chunk && done < ipcSendQueue.front().second) {
           SendIpcChunk(done);

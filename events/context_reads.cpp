@@ -212,12 +212,14 @@ void ContextReads::StopAndJoin(uint32_t plugin) {
     for (Worker* worker : ending) StopWaiting(*worker);
     // Only threads between reads are told to end, so none of those waited
     // for here is inside a plugin.
-    auto leaving = [&] {
-      return std::any_of(workers.begin(), workers.end(), [&](const Worker& w) {
-        return w.retire && !w.exited && served(w);
-      });
-    };
-    while (leaving()) lock.Wait(changed);
+    for (;;) {
+      bool leaving = false;
+      for (const Worker& worker : workers) {
+        leaving |= worker.retire && !worker.exited && served(worker);
+      }
+      if (!leaving) break;
+      lock.Wait(changed);
+    }
     TakeExited(done);
   }
   for (std::thread& thread : done) thread.join();

@@ -12,3 +12,10 @@
       std::abort();                                                         \
     }                                                                       \
   } while (0)
+
+// A call or a state the harness never expects.
+#define FUZZ_FAIL(what)                                            \
+  do {                                                             \
+    std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, what); \
+    std::abort();                                                  \
+  } while (0)

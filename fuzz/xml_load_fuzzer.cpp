@@ -1,12 +1,16 @@
 // Feeds the same bytes to the core's XML loads: as a settings file read by
-// name, as a backup that recovery puts in its place, and as a log-level
-// delta applied to a level table.
+// name and through a file already open and read from, as a backup that
+// recovery puts in its place, as a file beside a backup, and as a
+// log-level delta applied to a level table.
 //
 // A load that accepts a document must have kept it within the nesting
 // limit; recovery must agree with the plain load and leave the files as it
-// promises. Small inputs are also parsed by TinyXML itself in the two
-// named encodings, to check that the guard's limit follows the one given.
+// promises: the file wins when it loads and its backup goes, otherwise the
+// backup that loads takes its place, and two that fail are both kept.
+// Small inputs are also parsed by TinyXML itself in the two named
+// encodings, to check that the guard's limit follows the one given.
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <linux/magic.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +39,10 @@ namespace {
 // without the guard.
 constexpr std::size_t kMaxUnguarded = 8192;
 constexpr std::size_t kPadding = 64;
+
+constexpr char kGoodDocument[] =
+    "<Qorv Delta=\"0\"><Memory Throttling=\"1\"/></Qorv>";
+constexpr char kBrokenDocument[] = "<Qorv><Memory";
 
 std::string Printed(const TiXmlDocument& document) {
   TiXmlPrinter printer;
@@ -67,14 +76,37 @@ std::string Read(const std::string& path) {
   return content;
 }
 
-// One directory for the whole campaign, in the working directory that
-// fuzz/run.sh gives each target.
+// One directory for the whole campaign: in memory when the machine has
+// it, since every input writes and renames files several times; inside
+// the working directory that fuzz/run.sh gives each target when that is in
+// memory already, so that it goes with the campaign's directory.
+std::string& DirectoryName() {
+  static std::string directory;
+  return directory;
+}
+
+void RemoveDirectory() {
+  const std::string& directory = DirectoryName();
+  for (const char* name : {"/settings.xml", "/settings.xml.bak"}) {
+    static_cast<void>(unlink((directory + name).c_str()));
+  }
+  static_cast<void>(rmdir(directory.c_str()));
+}
+
 const std::string& Directory() {
-  static const std::string directory = [] {
-    char pattern[] = "xml_load.XXXXXX";
-    FUZZ_CHECK(mkdtemp(pattern) != nullptr);
-    return std::string(pattern);
-  }();
+  std::string& directory = DirectoryName();
+  if (!directory.empty()) return directory;
+  struct statfs here {};
+  const bool inMemory = statfs(".", &here) == 0 && here.f_type == TMPFS_MAGIC;
+  for (const char* base : {inMemory ? "." : "/dev/shm", "."}) {
+    std::string pattern = std::string(base) + "/xml_load.XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) {
+      directory = pattern;
+      std::atexit(RemoveDirectory);
+      return directory;
+    }
+  }
+  FUZZ_CHECK(!directory.empty());
   return directory;
 }
 
@@ -123,6 +155,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FUZZ_CHECK(loaded == (plain.ErrorCode() == dvr::kXmlNoError));
   if (loaded) CheckAccepted(plain);
 
+  // The same file already open and partly read: the load reads it from
+  // its start, as the configuration check hands it over.
+  {
+    FILE* open = std::fopen(file.c_str(), "rb");
+    FUZZ_CHECK(open != nullptr);
+    char skipped[7];
+    static_cast<void>(std::fread(skipped, 1, sizeof skipped, open));
+    dvr::XmlDocument fromOpen;
+    FUZZ_CHECK(fromOpen.Load(open) == loaded);
+    std::fclose(open);
+    FUZZ_CHECK(fromOpen.ErrorCode() == plain.ErrorCode());
+    if (loaded) FUZZ_CHECK(Printed(fromOpen) == Printed(plain));
+  }
+
   // Recovery with no backup agrees with the load and keeps the file; when
   // the file fails, the missing backup is the last error.
   dvr::XmlDocument recovered;
@@ -147,6 +193,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FUZZ_CHECK(!Exists(file));
     FUZZ_CHECK(Read(backup) == text);
   }
+
+  // Beside a good backup: the file wins when it loads and the backup goes;
+  // otherwise the backup takes its place.
+  Write(file, text);
+  Write(backup, kGoodDocument);
+  dvr::XmlDocument besideGood;
+  FUZZ_CHECK(besideGood.LoadWithRecovery(file));
+  CheckAccepted(besideGood);
+  FUZZ_CHECK(!Exists(backup));
+  FUZZ_CHECK(Read(file) == (loaded ? text : std::string(kGoodDocument)));
+  if (loaded) FUZZ_CHECK(Printed(besideGood) == Printed(plain));
+
+  // As the backup of a broken file: it takes the file's place when it
+  // loads; when it does not, both files stay as they were.
+  Write(file, kBrokenDocument);
+  Write(backup, text);
+  dvr::XmlDocument besideBroken;
+  FUZZ_CHECK(besideBroken.LoadWithRecovery(file) == loaded);
+  FUZZ_CHECK(besideBroken.ErrorCode() == plain.ErrorCode());
+  if (loaded) {
+    FUZZ_CHECK(Printed(besideBroken) == Printed(plain));
+    FUZZ_CHECK(!Exists(backup));
+    FUZZ_CHECK(Read(file) == text);
+  } else {
+    FUZZ_CHECK(Read(file) == kBrokenDocument);
+    FUZZ_CHECK(Read(backup) == text);
+  }
+  static_cast<void>(unlink(backup.c_str()));
 
   // A delta document applied to a level table.
   const std::vector<dvr::LevelSetting> rows = dvr::ReadLevelDelta(text);

@@ -49,6 +49,8 @@ class MemoryMonitor {
   int64_t WallSeconds() const { return sources.wallSeconds(); }
   // 0 until the first tick.
   uint32_t Limit() const { return memoryLimit; }
+  // The heap figures the monitor samples.
+  HeapFigures& Heap() const { return *sources.heap; }
 
  private:
   void SampleHeap();

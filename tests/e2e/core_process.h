@@ -2,14 +2,19 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "base/error_text.h"
 #include "support/child_process.h"
+#include "support/core_stage.h"
 #include "support/pseudo_terminal.h"
+#include "support/temp_dir.h"
+#include "support/test_plugins.h"
 
 namespace dvr::test {
 
@@ -59,8 +64,40 @@ class ConsoleCore {
   }
 };
 
+// The command that starts `argv` so that the core's own crash report runs:
+// under AddressSanitizer the sanitizer's handlers leave the fatal signals
+// to it.
+inline std::vector<std::string> Crashable(std::vector<std::string> argv) {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* given = std::getenv("ASAN_OPTIONS");
+  std::string options = given != nullptr ? given : "";
+  options +=
+      ":handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0"
+      ":handle_abort=0";
+  argv.insert(argv.begin(), {"/usr/bin/env", "ASAN_OPTIONS=" + options});
+#endif
+  return argv;
+}
+
 // An accounts file the start-up check accepts; its content is the plugins'.
 constexpr const char* kAccounts = "<Accounts><User Name=\"admin\"/></Accounts>";
+
+// A test with a core directory of its own: the accounts file in place and
+// kit plugins installed into its "plugins" folder.
+class StagedCoreTest : public testing::Test {
+ protected:
+  StagedCoreTest() {
+    boost::filesystem::create_directories(InCore("plugins"));
+    WriteFile(InCore("useraccounts.xml"), kAccounts);
+  }
+  std::string InCore(const std::string& name) const {
+    return stage.coreDirectory() + "/" + name;
+  }
+  std::string Plugin(const std::string& name, const std::string& config) {
+    return InstallTestPlugin("tp_full", InCore("plugins/" + name), config);
+  }
+  CoreStage stage;
+};
 
 // SIGTERM, then the end an operator expects: exit status 0 in time.
 inline void StopCleanly(ConsoleCore& core) {

@@ -21,19 +21,8 @@ namespace {
 
 using std::chrono::seconds;
 
-class MonitorE2eTest : public testing::Test {
+class MonitorE2eTest : public StagedCoreTest {
  protected:
-  MonitorE2eTest() {
-    boost::filesystem::create_directories(InCore("plugins"));
-    WriteFile(InCore("useraccounts.xml"), kAccounts);
-  }
-
-  std::string InCore(const std::string& name) const {
-    return stage.coreDirectory() + "/" + name;
-  }
-  std::string Plugin(const std::string& name, const std::string& config) {
-    return InstallTestPlugin("tp_full", InCore("plugins/" + name), config);
-  }
   // The first journal line of `plugin` that starts with `call`, contains
   // `part` and comes after line `after`; its index, or -1 by the deadline.
   static int WaitForLine(const std::string& plugin, const std::string& call,
@@ -55,7 +44,6 @@ class MonitorE2eTest : public testing::Test {
         seconds(30));
     return found;
   }
-  CoreStage stage;
 };
 
 // The camera's worker allocates more than the limit through the process's

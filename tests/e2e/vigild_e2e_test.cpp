@@ -309,6 +309,34 @@ TEST_F(VigildE2eTest, ReportsHowTheCoreEnded) {
   }
 }
 
+// The core's crash line names the plugin; vigild passes the core's
+// standard error on and repeats the line in its end report.
+TEST_F(VigildE2eTest, TheEndReportRepeatsTheCoresCrashLine) {
+  Plugin("crasher.so",
+         "systemID 0x00060000\nacceptsWrite 1\nmask1 0xFFFFFFFF\n"
+         "crashIn write\n");
+  Plugin("raiser.so",
+         "systemID 0x00040000\nworker 1\nworkerMode 1\n"
+         "raise 0x0002 0x10 0 1 hello\n");
+  Vigild vigild(Crashable({vigildBinary()}));
+  const std::string line =
+      "dvrcore: fatal signal 11 (SIGSEGV) on the main thread in plugin "
+      "crasher.so (systemID 0x00060000), entry point Write";
+  // The crash line comes last, after how the core ended.
+  const ChildExit end = vigild.Finish("vigild: " + line);
+  EXPECT_NE(vigild.Output().find(std::string("vigild: core was killed by "
+                                             "signal 11 (") +
+                                 SignalText(SIGSEGV) + ")\nvigild: " + line),
+            std::string::npos)
+      << vigild.Output();
+  EXPECT_EQ(end.status, 128 + SIGSEGV);
+  EXPECT_EQ(vigild.LinesStartingWith("vigild: dvrcore: fatal signal"),
+            std::vector<std::string>{"vigild: " + line})
+      << vigild.Output();
+  EXPECT_NE(vigild.process().Stderr().find(line + "\n"), std::string::npos)
+      << vigild.process().Stderr();
+}
+
 TEST_F(VigildE2eTest, ACoreThatCannotBeStartedIsNamedWithTheReason) {
   const std::string locked = stage.tempPath("locked");
   WriteFakeCore(locked, "exit 0");

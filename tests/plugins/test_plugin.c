@@ -41,8 +41,31 @@
  *
  * Faults on cue: "crashIn CALL" makes the named entry point (load, open,
  * close, unload, write, read, ioctl, or worker for the worker's IOCTL)
- * write through a null pointer;
+ * write to a page it may not touch;
  * "stallIn CALL MS" makes its first call take MS milliseconds.
+ *
+ * Hostile on cue. "raiseIn CALL TYPE CATEGORY TEXT" raises one event from
+ * the first call of CALL: load, open, close, unload, write, config
+ * (IOCTL_UPDATE_CONFIG), ipc (IOCTL_IPC_PACKET), worker, reader (the
+ * reader thread's Read), read (a context Read, with its context) or thread
+ * (a thread of the plugin's own, started by Open and joined by Unload);
+ * journaled "RaisedIn CALL eventType=... result=...". Worker lines:
+ * "raiseSupervisor BYTES" hands BYTES bytes from malloc (byte i is
+ * i % 251; 0 bytes still come in a buffer) to the supervisor;
+ * "raiseAllBits PROVIDER CONTEXT TEXT" raises an event whose eventType,
+ * category and payload bytes have every bit set, under PROVIDER ("self"
+ * for its own systemID, 0 for none), TEXT "-" meaning null data with the
+ * length 0xFFFFFFFF. "writeRelease" may be given up to four times.
+ * "releaseTwice 1" keeps every delivered block and releases each one
+ * twice, at the next Write (the last one at Close); "ioctlRetain 1" keeps
+ * every configuration document. Every block kept is journaled "Kept
+ * ADDRESS", and each double release "Released ADDRESS twice".
+ * "releaseForeign HOLDER" (worker) releases pointers the core never
+ * delivered (its own malloc'd buffer, a stack, a static and a null
+ * address) under HOLDER, the core's identifier and its own. "readStatus N"
+ * and "workerStatus N" are the status of Read and of the worker's IOCTL
+ * (which sets its errorCode to N as well). "workerWaitsFor S" holds the
+ * worker until "<library>S" exists or Close is called.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -52,6 +75,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
@@ -80,8 +104,15 @@ typedef struct Config {
   int workerMode;
   int readerMode;
   int writeRetain;
-  int hasWriteRelease;
-  uint32_t writeRelease;
+  int writeReleaseCount;
+  uint32_t writeReleases[4];
+  int releaseTwice;
+  int ioctlRetain;
+  int hasReleaseForeign;
+  uint32_t releaseForeignHolder;
+  int readStatus;
+  int workerStatus;
+  char workerWaitsFor[256];
   int brokenPipe;
   uint32_t streamBytes;
   int streamRate;
@@ -105,8 +136,25 @@ typedef struct Raise {
   uint32_t context; /* raised with this context */
   int nullData;     /* data NULL, length nullLength */
   uint32_t nullLength;
-  char path[256]; /* data: the bytes of this file */
+  char path[256];  /* data: the bytes of this file */
+  int hasProvider; /* providerID below instead of the plugin's own */
+  uint32_t providerID;
+  int allBits; /* every payload byte 0xFF, the key frame byte too */
+  int hasSupervisorBytes;
+  uint32_t supervisorBytes; /* that many pattern bytes from malloc */
 } Raise;
+
+/* The calls and threads that "raiseIn" names; each raises its events at
+ * its first call only, so that a delivery raising events cannot feed
+ * itself for ever. */
+static const char* const kRaiseCalls[] = {"load",   "open",   "close", "unload",
+                                          "write",  "config", "ipc",   "worker",
+                                          "reader", "read",   "thread"};
+#define RAISE_CALL_COUNT (int)(sizeof kRaiseCalls / sizeof kRaiseCalls[0])
+typedef struct CallRaise {
+  int call; /* index into kRaiseCalls */
+  Raise raise;
+} CallRaise;
 
 static Config config;
 static Raise raises[16];
@@ -121,6 +169,13 @@ static Raise readRaise;
 static int hasReadRaise;
 static Raise loadRaises[8];
 static int loadRaiseCount;
+static CallRaise callRaises[32];
+static int callRaiseCount;
+static int raisedIn[RAISE_CALL_COUNT];
+static __attribute__((unused)) pthread_t ownThread;
+static int ownThreadStarted;
+/* releaseTwice: the block kept last, released at the next Write. */
+static __attribute__((unused)) void* keptBlock;
 static char libraryPath[4096];
 static char journalPath[4096];
 static pthread_mutex_t journalMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -176,13 +231,36 @@ static __attribute__((unused)) int ParseTypeAndText(const char* line,
   return 1;
 }
 
+/* "raiseAllBits PROVIDER CONTEXT TEXT" into `r`; 0 when it is not one. */
+static __attribute__((unused)) int ParseAllBits(const char* line, Raise* r) {
+  char provider[32];
+  char context[32];
+  if (sscanf(line, "raiseAllBits %31s %31s %127[^\n]", provider, context,
+             r->text) != 3) {
+    return 0;
+  }
+  r->allBits = 1;
+  if (strcmp(provider, "self") != 0) {
+    r->hasProvider = 1;
+    r->providerID = (uint32_t)strtoul(provider, NULL, 0);
+  }
+  r->context = (uint32_t)strtoul(context, NULL, 0);
+  if (strcmp(r->text, "-") == 0) {
+    r->nullData = 1;
+    r->nullLength = 0xFFFFFFFFu;
+  }
+  return 1;
+}
+
 /* One of the worker's raise lines, into the next free slot: "raise",
- * "broadcast", "raiseNull" or "raiseFile". */
+ * "broadcast", "raiseNull", "raiseFile", "raiseSupervisor" or
+ * "raiseAllBits". */
 static __attribute__((unused)) int ParseWorkerRaise(const char* line) {
   Raise r;
   long type = 0;
   long category = 0;
   long extra = 0;
+  unsigned long bytes = 0;
   memset(&r, 0, sizeof r);
   r.count = 1;
   if (sscanf(line, "raise %li %li %d %d %127[^\n]", &type, &category,
@@ -194,6 +272,17 @@ static __attribute__((unused)) int ParseWorkerRaise(const char* line) {
   } else if (sscanf(line, "raiseNull %li %li", &type, &extra) == 2) {
     r.nullData = 1;
     r.nullLength = (uint32_t)extra;
+  } else if (sscanf(line, "raiseSupervisor %lu", &bytes) == 1) {
+    type = EVT_SUPERVISOR;
+    r.hasSupervisorBytes = 1;
+    r.supervisorBytes = (uint32_t)bytes;
+  } else if (ParseAllBits(line, &r)) {
+    if (raiseCount < 16) {
+      r.eventType = 0xFFFFFFFFu;
+      r.category = 0xFFFFFFFFu;
+      raises[raiseCount++] = r;
+    }
+    return 1;
   } else if (sscanf(line, "raiseFile %li %li %255s", &type, &category,
                     r.path) != 3) {
     return 0;
@@ -201,6 +290,30 @@ static __attribute__((unused)) int ParseWorkerRaise(const char* line) {
   r.eventType = (uint32_t)type;
   r.category = (uint32_t)category;
   if (raiseCount < 16) raises[raiseCount++] = r;
+  return 1;
+}
+
+/* "raiseIn CALL TYPE CATEGORY TEXT", into the next free slot. */
+static __attribute__((unused)) int ParseCallRaise(const char* line) {
+  char call[16];
+  char type[32];
+  char category[32];
+  CallRaise entry;
+  int i;
+  memset(&entry, 0, sizeof entry);
+  if (sscanf(line, "raiseIn %15s %31s %31s %127[^\n]", call, type, category,
+             entry.raise.text) != 4) {
+    return strncmp(line, "raiseIn ", 8) == 0;
+  }
+  for (i = 0; i < RAISE_CALL_COUNT; ++i) {
+    if (strcmp(call, kRaiseCalls[i]) == 0) break;
+  }
+  if (i == RAISE_CALL_COUNT || callRaiseCount == 32) return 1;
+  entry.call = i;
+  entry.raise.eventType = (uint32_t)strtoul(type, NULL, 0);
+  entry.raise.category = (uint32_t)strtoul(category, NULL, 0);
+  entry.raise.count = 1;
+  callRaises[callRaiseCount++] = entry;
   return 1;
 }
 
@@ -238,11 +351,15 @@ static __attribute__((unused)) void ReadConfig(const char* library) {
   hasAfterCloseRaise = 0;
   hasReadRaise = 0;
   loadRaiseCount = 0;
+  callRaiseCount = 0;
+  memset(raisedIn, 0, sizeof raisedIn);
+  ownThreadStarted = 0;
+  keptBlock = NULL;
   snprintf(path, sizeof path, "%s.conf", library);
   file = fopen(path, "r");
   if (file == NULL) return;
   while (fgets(line, sizeof line, file) != NULL) {
-    if (ParseWorkerRaise(line)) continue;
+    if (ParseWorkerRaise(line) || ParseCallRaise(line)) continue;
     if (ParseTypeAndText(line, "closeRaise ", &closeRaise, &hasCloseRaise) ||
         ParseTypeAndText(line, "unloadRaise ", &unloadRaise, &hasUnloadRaise) ||
         ParseTypeAndText(line, "afterCloseRaise ", &afterCloseRaise,
@@ -274,6 +391,12 @@ static __attribute__((unused)) void ReadConfig(const char* library) {
         r->category = (uint32_t)category;
         r->count = 1;
         ++loadRaiseCount;
+      }
+      continue;
+    }
+    if (strncmp(line, "stallIn ", 8) == 0) {
+      if (sscanf(line + 8, "%15s %d", config.stallIn, &config.stallMs) != 2) {
+        config.stallIn[0] = '\0';
       }
       continue;
     }
@@ -327,8 +450,24 @@ static __attribute__((unused)) void ReadConfig(const char* library) {
     } else if (strcmp(key, "writeRetain") == 0) {
       config.writeRetain = (int)Number(value);
     } else if (strcmp(key, "writeRelease") == 0) {
-      config.writeRelease = (uint32_t)strtoul(value, NULL, 0);
-      config.hasWriteRelease = 1;
+      if (config.writeReleaseCount < 4) {
+        config.writeReleases[config.writeReleaseCount++] =
+            (uint32_t)strtoul(value, NULL, 0);
+      }
+    } else if (strcmp(key, "releaseTwice") == 0) {
+      config.releaseTwice = (int)Number(value);
+    } else if (strcmp(key, "ioctlRetain") == 0) {
+      config.ioctlRetain = (int)Number(value);
+    } else if (strcmp(key, "releaseForeign") == 0) {
+      config.releaseForeignHolder = (uint32_t)strtoul(value, NULL, 0);
+      config.hasReleaseForeign = 1;
+    } else if (strcmp(key, "readStatus") == 0) {
+      config.readStatus = (int)Number(value);
+    } else if (strcmp(key, "workerStatus") == 0) {
+      config.workerStatus = (int)Number(value);
+    } else if (strcmp(key, "workerWaitsFor") == 0) {
+      snprintf(config.workerWaitsFor, sizeof config.workerWaitsFor, "%s",
+               value);
     } else if (strcmp(key, "writeSleepMs") == 0) {
       config.writeSleepMs = (int)Number(value);
     } else if (strcmp(key, "writeStallMs") == 0) {
@@ -341,10 +480,6 @@ static __attribute__((unused)) void ReadConfig(const char* library) {
       snprintf(config.orderJournal, sizeof config.orderJournal, "%s", value);
     } else if (strcmp(key, "crashIn") == 0) {
       snprintf(config.crashIn, sizeof config.crashIn, "%.15s", value);
-    } else if (strcmp(key, "stallIn") == 0) {
-      if (sscanf(value, "%15s %d", config.stallIn, &config.stallMs) != 2) {
-        config.stallIn[0] = '\0';
-      }
     } else if (strcmp(key, "loadWaitsFor") == 0) {
       snprintf(config.loadWaitsFor, sizeof config.loadWaitsFor, "%s", value);
     }
@@ -383,7 +518,11 @@ static __attribute__((unused)) void Pause(void) { usleep(10 * 1000); }
 static __attribute__((unused)) void FaultsOnCue(const char* call) {
   static int stalled;
   if (strcmp(config.crashIn, call) == 0) {
-    volatile int* nowhere = NULL;
+    /* A page that may not be touched, not null: the undefined-behaviour
+     * checks of the sanitizer builds would catch a null store before it
+     * faults. */
+    volatile int* nowhere = (volatile int*)mmap(
+        NULL, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     Journal("Crash in %s", call);
     *nowhere = 1;
   }
@@ -400,8 +539,6 @@ static __attribute__((unused)) void WaitForClose(void) {
   pthread_mutex_unlock(&stateMutex);
 }
 
-/* Raises the n-th event of `r`. Supervisor data carries its number, so
- * that the order of arrival can be checked. */
 /* A zeroed event record as a plugin fills it in; log level 50. */
 static __attribute__((unused)) _EventParmsIn MakeEvent(uint32_t providerID,
                                                        uint32_t eventType,
@@ -431,16 +568,30 @@ static __attribute__((unused)) int32_t RaiseEvent(_EventParmsIn* in) {
   return out.result;
 }
 
-static __attribute__((unused)) void RaiseOne(const Raise* r, int n) {
+/* Raises the n-th event of `r`; the result the core answered. Supervisor
+ * data carries its number, so that the order of arrival can be checked. */
+static __attribute__((unused)) int32_t RaiseNumbered(const Raise* r, int n) {
   char numbered[160];
-  _EventParmsIn in = MakeEvent(r->noProvider ? 0 : config.systemID,
-                               r->eventType, r->category, NULL, 0);
+  _EventParmsIn in = MakeEvent(
+      r->hasProvider ? r->providerID : (r->noProvider ? 0 : config.systemID),
+      r->eventType, r->category, NULL, 0);
   int32_t result;
   in.context = r->context;
   in.payload.fields.keyFrame = (uint8_t)(n == 0 ? r->keyFrame : 0);
+  if (r->allBits) memset(&in.payload, 0xFF, sizeof in.payload);
   if (r->nullData) {
     in.data = NULL;
     in.length = r->nullLength;
+  } else if (r->hasSupervisorBytes) {
+    /* A buffer even for no bytes at all: the core owns it either way. */
+    unsigned char* bytes =
+        (unsigned char*)malloc(r->supervisorBytes > 0 ? r->supervisorBytes : 1);
+    uint32_t i;
+    for (i = 0; bytes != NULL && i < r->supervisorBytes; ++i) {
+      bytes[i] = (unsigned char)(i % 251);
+    }
+    in.data = bytes;
+    in.length = bytes != NULL ? r->supervisorBytes : 0;
   } else if (r->path[0] != '\0') {
     in.data = ReadWholeFile(r->path, &in.length);
   } else if (r->eventType == EVT_SUPERVISOR) {
@@ -453,9 +604,89 @@ static __attribute__((unused)) void RaiseOne(const Raise* r, int n) {
     in.length = (uint32_t)strlen(r->text) + 1;
   }
   result = RaiseEvent(&in);
-  Journal("Raised eventType=0x%x result=%d", in.eventType, result);
   /* Other data stays the plugin's: the core copied what it queued. */
   if (r->path[0] != '\0' && r->eventType != EVT_SUPERVISOR) free(in.data);
+  return result;
+}
+
+static __attribute__((unused)) void RaiseOne(const Raise* r, int n) {
+  const int32_t result = RaiseNumbered(r, n);
+  Journal("Raised eventType=0x%x result=%d", r->eventType, result);
+}
+
+static __attribute__((unused)) int CallIndex(const char* call) {
+  int i;
+  for (i = 0; i < RAISE_CALL_COUNT; ++i) {
+    if (strcmp(call, kRaiseCalls[i]) == 0) return i;
+  }
+  return -1;
+}
+
+static __attribute__((unused)) int HasCallRaise(const char* call) {
+  const int index = CallIndex(call);
+  int i;
+  for (i = 0; i < callRaiseCount; ++i) {
+    if (callRaises[i].call == index) return 1;
+  }
+  return 0;
+}
+
+/* The "raiseIn" events of `call`, at its first call only; a context read
+ * raises them within its context. */
+static __attribute__((unused)) void RaiseIn(const char* call,
+                                            uint32_t context) {
+  const int index = CallIndex(call);
+  int i;
+  if (index < 0 || __sync_lock_test_and_set(&raisedIn[index], 1) != 0) return;
+  for (i = 0; i < callRaiseCount; ++i) {
+    Raise r;
+    int32_t result;
+    if (callRaises[i].call != index) continue;
+    r = callRaises[i].raise;
+    r.context = context;
+    result = RaiseNumbered(&r, 0);
+    Journal("RaisedIn %s eventType=0x%x result=%d", call, r.eventType, result);
+  }
+}
+
+static __attribute__((unused)) void* OwnThread(void* unused) {
+  (void)unused;
+  RaiseIn("thread", 0);
+  return NULL;
+}
+
+static __attribute__((unused)) void Release(void* block, uint32_t holder) {
+  _EventParmsIn release = MakeEvent(holder, EVT_RELEASE, 0, block, 0);
+  RaiseEvent(&release);
+}
+
+/* The second release comes after the first one freed the block. */
+static __attribute__((unused)) void ReleaseTwice(void* block) {
+  Release(block, config.systemID);
+  Release(block, config.systemID);
+  Journal("Released %p twice", block);
+}
+
+/* Addresses the core never handed out, released as if they were blocks.
+ * The plugin frees its own buffer afterwards: had the core freed it, that
+ * would be the second free. */
+static __attribute__((unused)) void ReleaseForeign(void) {
+  static char inData[16];
+  char onStack[16];
+  void* own = malloc(64);
+  void* const pointers[] = {own, onStack, inData, NULL};
+  const uint32_t holders[] = {config.releaseForeignHolder, CORE_PROVIDER_ID,
+                              config.systemID};
+  size_t p;
+  size_t h;
+  memset(onStack, 0, sizeof onStack);
+  for (p = 0; p < sizeof pointers / sizeof pointers[0]; ++p) {
+    for (h = 0; h < sizeof holders / sizeof holders[0]; ++h) {
+      Release(pointers[p], holders[h]);
+    }
+  }
+  free(own);
+  Journal("Released foreign");
 }
 
 static __attribute__((unused)) int IsClosed(void) {
@@ -581,6 +812,7 @@ int Load(void* inRecord, void* outRecord) {
   out->errorCode = config.loadErrorCode;
   out->logLevel = config.logLevel;
   for (i = 0; i < loadRaiseCount; ++i) RaiseOne(&loadRaises[i], 0);
+  RaiseIn("load", 0);
   if (config.loadWaitsFor[0] != '\0') {
     while (!FileExists(config.loadWaitsFor)) Pause();
   }
@@ -594,7 +826,12 @@ int Unload(void* inRecord, void* outRecord) {
   _UnloadParmsOut* out = (_UnloadParmsOut*)outRecord;
   Journal("Unload in.size=%u out.size=%u", in->size, out->size);
   FaultsOnCue("unload");
+  if (ownThreadStarted) {
+    pthread_join(ownThread, NULL);
+    ownThreadStarted = 0;
+  }
   if (hasUnloadRaise) RaiseOne(&unloadRaise, 0);
+  RaiseIn("unload", 0);
   out->errorCode = config.unloadErrorCode;
   return config.unloadStatus;
 }
@@ -607,6 +844,11 @@ int Open(void* inRecord, void* outRecord) {
   Journal("Open in.size=%u in.version=%u mode=%u out.size=%u", in->size,
           in->version, in->mode, out->size);
   FaultsOnCue("open");
+  RaiseIn("open", 0);
+  if (HasCallRaise("thread") && !ownThreadStarted &&
+      pthread_create(&ownThread, NULL, OwnThread, NULL) == 0) {
+    ownThreadStarted = 1;
+  }
   return config.openStatus;
 }
 #endif
@@ -618,6 +860,11 @@ int Close(void* inRecord, void* outRecord) {
   Journal("Close in.size=%u out.size=%u", in->size, out->size);
   FaultsOnCue("close");
   if (hasCloseRaise) RaiseOne(&closeRaise, 0);
+  RaiseIn("close", 0);
+  if (keptBlock != NULL) {
+    ReleaseTwice(keptBlock);
+    keptBlock = NULL;
+  }
   pthread_mutex_lock(&stateMutex);
   closed = 1;
   pthread_cond_broadcast(&stateChanged);
@@ -634,6 +881,11 @@ int Read(void* inRecord, void* outRecord) {
   Journal("Read in.size=%u asynchronous=%u length=%u context=%u", in->size,
           in->asynchronous, in->length, in->context);
   FaultsOnCue("read");
+  if (in->context == 0 && in->data == NULL) {
+    RaiseIn("reader", 0);
+  } else {
+    RaiseIn("read", in->context);
+  }
   if (in->context != 0 && hasReadRaise) {
     Raise r = readRaise;
     int n;
@@ -649,7 +901,7 @@ int Read(void* inRecord, void* outRecord) {
     }
     Journal("Read returns");
   }
-  return 0;
+  return config.readStatus;
 }
 #endif
 
@@ -676,6 +928,7 @@ int Write(void* inRecord, void* outRecord) {
   _WriteParmsOut* out = (_WriteParmsOut*)outRecord;
   static int stalled;
   char text[600];
+  int i;
   Escape(in, text, sizeof text);
   Journal(
       "Write in.size=%u in.version=%u asynchronous=%u length=%u "
@@ -685,10 +938,17 @@ int Write(void* inRecord, void* outRecord) {
       in->context, in->eventType, in->category, in->payload.fields.logLevel,
       out->size, ZeroAfterHeader(out, sizeof *out), text);
   FaultsOnCue("write");
-  if (config.hasWriteRelease && in->data != NULL) {
-    _EventParmsIn release =
-        MakeEvent(config.writeRelease, EVT_RELEASE, 0, in->data, 0);
-    RaiseEvent(&release);
+  RaiseIn("write", 0);
+  for (i = 0; in->data != NULL && i < config.writeReleaseCount; ++i) {
+    Release(in->data, config.writeReleases[i]);
+  }
+  if (config.releaseTwice) {
+    if (keptBlock != NULL) ReleaseTwice(keptBlock);
+    keptBlock = in->data;
+  }
+  if ((config.writeRetain != 0 || config.releaseTwice != 0) &&
+      in->data != NULL) {
+    Journal("Kept %p", in->data);
   }
   if (config.writeSleepMs > 0) usleep((useconds_t)config.writeSleepMs * 1000);
   /* Writes come one at a time from the core's delivery loop. */
@@ -697,6 +957,7 @@ int Write(void* inRecord, void* outRecord) {
     usleep((useconds_t)config.writeStallMs * 1000);
   }
   out->retain = (uint32_t)config.writeRetain;
+  if (config.releaseTwice != 0) out->retain = 1;
   out->errorCode = config.writeErrorCode;
   return config.writeStatus;
 }
@@ -716,6 +977,7 @@ int IOCTL(void* inRecord, void* outRecord) {
   _IoctlParmsIn* in = (_IoctlParmsIn*)inRecord;
   _IoctlParmsOut* out = (_IoctlParmsOut*)outRecord;
   FaultsOnCue(in->code == IOCTL_WORKER ? "worker" : "ioctl");
+  if (in->code == IOCTL_IPC_PACKET) RaiseIn("ipc", 0);
   if (in->code == IOCTL_IPC_PACKET && in->payload.length >= 16) {
     const uint32_t* header = (const uint32_t*)in->payload.data;
     const char* payload = (const char*)in->payload.data + 16;
@@ -735,6 +997,11 @@ int IOCTL(void* inRecord, void* outRecord) {
   }
   if (in->code == IOCTL_WORKER) {
     Journal("Worker tid=%ld", (long)syscall(SYS_gettid));
+    if (config.workerWaitsFor[0] != '\0') {
+      while (!FileExists(config.workerWaitsFor) && !IsClosed()) Pause();
+    }
+    RaiseIn("worker", 0);
+    if (config.hasReleaseForeign) ReleaseForeign();
     if (config.brokenPipe) WriteToBrokenPipe();
     RaiseConfigured();
     if (config.hogMiB > 0) Hog();
@@ -743,7 +1010,15 @@ int IOCTL(void* inRecord, void* outRecord) {
     if (config.workerMode == 1) WaitForClose();
     if (hasAfterCloseRaise) RaiseOne(&afterCloseRaise, 0);
     Journal("Worker returns");
-    return 0;
+    out->errorCode = config.workerStatus;
+    return config.workerStatus;
+  }
+  if (in->code == IOCTL_UPDATE_CONFIG) {
+    RaiseIn("config", 0);
+    if (config.ioctlRetain != 0 && in->payload.data != NULL) {
+      out->retain = 1;
+      Journal("Kept %p", in->payload.data);
+    }
   }
   out->errorCode = config.ioctlErrorCode;
   return config.ioctlStatus;

@@ -244,22 +244,78 @@ void DrainRecords(int ipc, std::vector<char>& record) {
   }
 }
 
+// The core's standard error passes through vigild unchanged; the last
+// crash line the core wrote there (it names the plugin and entry point
+// that were running) is kept for the final report.
+class CoreErrors {
+ public:
+  explicit CoreErrors(int fd) : pipe(fd) {}
+  int fd() const { return pipe; }
+  // Copies what is there; false once the core's end has closed it.
+  bool Pass() {
+    char buffer[4096];
+    const ssize_t n = read(pipe, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) return false;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(STDERR_FILENO, buffer + done,
+                              static_cast<std::size_t>(n - done));
+      if (w <= 0) break;
+      done += w;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t at; (at = pending.find('\n')) != std::string::npos;) {
+      Scan(pending.substr(0, at));
+      pending.erase(0, at + 1);
+    }
+    // A line longer than any crash line cannot be one: keep memory flat.
+    if (pending.size() > 4096) pending.clear();
+    return true;
+  }
+  // Whatever is left once the core has ended, without waiting for a
+  // process that inherited the pipe from it.
+  void Drain() {
+    fcntl(pipe, F_SETFL, fcntl(pipe, F_GETFL) | O_NONBLOCK);
+    while (Pass()) {
+      pollfd ready{pipe, POLLIN, 0};
+      if (poll(&ready, 1, 0) <= 0) break;
+    }
+    if (!pending.empty()) Scan(pending);
+    pending.clear();
+  }
+  const std::string& CrashLine() const { return crashLine; }
+
+ private:
+  void Scan(const std::string& line) {
+    static constexpr char kCrash[] = "dvrcore: fatal signal ";
+    if (line.rfind(kCrash, 0) == 0) crashLine = line;
+  }
+  int pipe;
+  std::string pending;
+  std::string crashLine;
+};
+
 // The final report is printed even with --quiet.
-int ExitReport(int status) {
+int ExitReport(int status, const CoreErrors& errors) {
   quiet = false;
+  int code = 0;
   if (WIFEXITED(status)) {
     Say("core exited with status %d", WEXITSTATUS(status));
-    return WEXITSTATUS(status);
-  }
-  const int signal = WTERMSIG(status);
-  if (signal == SIGUSR1) {
-    Say("core was killed by signal %d (SIGUSR1: it found a configuration "
-        "problem)",
-        signal);
+    code = WEXITSTATUS(status);
   } else {
-    Say("core was killed by signal %d (%s)", signal, strsignal(signal));
+    const int signal = WTERMSIG(status);
+    if (signal == SIGUSR1) {
+      Say("core was killed by signal %d (SIGUSR1: it found a configuration "
+          "problem)",
+          signal);
+    } else {
+      Say("core was killed by signal %d (%s)", signal, strsignal(signal));
+    }
+    code = 128 + signal;
   }
-  return 128 + signal;
+  // Which plugin and entry point it was in, in its own words.
+  if (!errors.CrashLine().empty()) Say("%s", errors.CrashLine().c_str());
+  return code;
 }
 
 // What the child tells vigild when it could not become the core.
@@ -272,10 +328,18 @@ struct StartFailure {
 // pipe. The child's close-on-exec report pipe closes without a byte once
 // exec succeeded, so the pid returned is the core running. Returns -1
 // after naming the reason otherwise; a child that failed is reaped.
-pid_t StartCore(const std::string& core, int end, const sigset_t& handled) {
+pid_t StartCore(const std::string& core, int end, const sigset_t& handled,
+                int& errors) {
   int report[2];
+  int stderrPipe[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     std::fprintf(stderr, "vigild: pipe failed: %s\n", std::strerror(errno));
+    return -1;
+  }
+  if (pipe2(stderrPipe, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "vigild: pipe failed: %s\n", std::strerror(errno));
+    close(report[0]);
+    close(report[1]);
     return -1;
   }
   const std::string directory = core.substr(0, core.rfind('/') + 1);
@@ -284,6 +348,8 @@ pid_t StartCore(const std::string& core, int end, const sigset_t& handled) {
     std::fprintf(stderr, "vigild: fork failed: %s\n", std::strerror(errno));
     close(report[0]);
     close(report[1]);
+    close(stderrPipe[0]);
+    close(stderrPipe[1]);
     return -1;
   }
   if (child == 0) {
@@ -291,6 +357,11 @@ pid_t StartCore(const std::string& core, int end, const sigset_t& handled) {
     // which asks the core to stop through the pipe.
     setpgid(0, 0);
     sigprocmask(SIG_UNBLOCK, &handled, nullptr);
+    dup2(stderrPipe[1], STDERR_FILENO);  // not close-on-exec
+    // Gone before the pipe's descriptor is numbered: it keeps the number
+    // it would have had without them.
+    close(stderrPipe[0]);
+    close(stderrPipe[1]);
     const std::string descriptor = std::to_string(dup(end));  // inherited
     StartFailure failure{0, 0};
     if (directory.empty() || chdir(directory.c_str()) == 0) {
@@ -302,6 +373,7 @@ pid_t StartCore(const std::string& core, int end, const sigset_t& handled) {
     _exit(sent == sizeof failure ? 127 : 126);
   }
   close(report[1]);
+  close(stderrPipe[1]);
   StartFailure failure{1, 0};
   ssize_t n = 0;
   do {
@@ -311,7 +383,11 @@ pid_t StartCore(const std::string& core, int end, const sigset_t& handled) {
   // child's fate unknown, so it is ended rather than left unsupervised.
   if (n != 0 && n != sizeof failure) failure = {1, n < 0 ? errno : EIO};
   close(report[0]);
-  if (n == 0) return child;
+  if (n == 0) {
+    errors = stderrPipe[0];
+    return child;
+  }
+  close(stderrPipe[0]);
   if (n < 0) kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   if (failure.entered == 0) {
@@ -351,8 +427,11 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &handled, nullptr);
   const int signals = signalfd(-1, &handled, SFD_CLOEXEC);
 
-  const pid_t child = StartCore(core, pair[1], handled);
+  int errorsFd = -1;
+  const pid_t child = StartCore(core, pair[1], handled, errorsFd);
   if (child < 0) return 127;
+  CoreErrors errors(errorsFd);
+  bool errorsOpen = true;
   close(pair[1]);
   const int ipc = pair[0];
   Say("started core %s (pid %d)", core.c_str(), child);
@@ -372,10 +451,14 @@ int main(int argc, char** argv) {
   bool pipeOpen = true;
   int stops = 0;
   for (;;) {
-    pollfd fds[3] = {{signals, POLLIN, 0},
+    pollfd fds[4] = {{signals, POLLIN, 0},
                      {pipeOpen ? ipc : -1, POLLIN, 0},
-                     {readInput ? STDIN_FILENO : -1, POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0 && errno != EINTR) break;
+                     {readInput ? STDIN_FILENO : -1, POLLIN, 0},
+                     {errorsOpen ? errors.fd() : -1, POLLIN, 0}};
+    if (poll(fds, 4, -1) < 0 && errno != EINTR) break;
+    if (fds[3].revents & (POLLIN | POLLHUP | POLLERR)) {
+      errorsOpen = errors.Pass();
+    }
 
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info;
@@ -384,7 +467,8 @@ int main(int argc, char** argv) {
           int status = 0;
           if (waitpid(child, &status, WNOHANG) == child) {
             if (pipeOpen) DrainRecords(ipc, record);
-            return ExitReport(status);
+            errors.Drain();
+            return ExitReport(status, errors);
           }
         } else if (stops++ == 0) {
           Say("stopping the core (send the signal again to kill it)");
@@ -426,5 +510,6 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   waitpid(child, &status, 0);
-  return ExitReport(status);
+  errors.Drain();
+  return ExitReport(status, errors);
 }

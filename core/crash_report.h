@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+
+#include "pluginhost/call_marks.h"
+
+namespace dvr {
+
+// Every crash line starts with this; the supervisor stand-in looks for it.
+inline constexpr char kCrashLinePrefix[] = "dvrcore: fatal signal ";
+
+// The one line a fatal signal leaves, without its line feed, e.g.
+//   dvrcore: fatal signal 11 (SIGSEGV) on the worker thread in plugin
+//   Camera.so (systemID 0x00060000), entry point IOCTL
+// all on one line. Async-signal-safe: formats into `buffer`, truncating
+// at `size` - 1 bytes, and returns the length.
+std::size_t FormatCrashLine(char* buffer, std::size_t size, int signal,
+                            ThreadRole role, const CallSite& call);
+
+// From now on SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT write the crash
+// line to standard error and the system log, then end the process by the
+// same signal under its default action. Main thread, once.
+void InstallCrashReport();
+
+// Names the calling thread's role and gives it a stack of its own for the
+// crash report, so that a plugin that overflows its stack is still named.
+// Any thread the core starts, as its first step; again is harmless.
+void EnterCoreThread(ThreadRole role);
+
+}  // namespace dvr

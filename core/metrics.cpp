@@ -1,0 +1,69 @@
+// "metrics.prom": the core's counters and gauges for a Prometheus reader.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/dvrcore.h"
+#include "monitor/heap_figures.h"
+
+void dvrcore::PrepareCallFigures() {
+  std::vector<std::string> names;
+  for (const PLUGININFO& plugin : plugins) names.push_back(plugin.Filename);
+  writeFigureCount = names.size();
+  writeFigures = std::make_unique<WriteFigures[]>(writeFigureCount);
+  mainCalls.SetNames(std::move(names));
+}
+
+// Only the delivering thread writes them, so a load and a store suffice.
+void dvrcore::RecordWrite(const PLUGININFO& plugin, int64_t elapsedNs) {
+  const std::size_t index = TableIndex(plugin);
+  if (index >= writeFigureCount) return;
+  WriteFigures& figures = writeFigures[index];
+  constexpr auto relaxed = std::memory_order_relaxed;
+  figures.writes.store(figures.writes.load(relaxed) + 1, relaxed);
+  figures.totalNs.store(figures.totalNs.load(relaxed) + elapsedNs, relaxed);
+  if (elapsedNs > figures.longestNs.load(relaxed)) {
+    figures.longestNs.store(elapsedNs, relaxed);
+  }
+}
+
+dvr::MetricsSnapshot dvrcore::GatherMetrics() {
+  dvr::MetricsSnapshot s;
+  {
+    dvr::MutexLock lock(queueMutex);
+    s.queueDepth = eventQueue.size();
+    s.queuePeak = queuePeak;
+  }
+  s.eventsDelivered = eventsDelivered.load();
+  s.framesAdmitted = framesAdmitted.load();
+  s.framesRefused = framesRefused.load();
+  s.framesThrottled = framesThrottled.load();
+  const dvr::DataBlockRegistry::Totals totals = dataBlocks.Counts();
+  s.blocksHeld = totals.blockCount;
+  s.bytesHeld = totals.totalBytes;
+  s.supervisorBytesSent = ipcBytesSent.load();
+  s.supervisorBytesReceived = ipcBytesReceived.load();
+  s.videoThrottled = videoThrottled.load();
+  s.memoryLimitBytes = memoryMonitor.Limit();
+  std::size_t bytes = 0;
+  if (memoryMonitor.Heap().HeapSize(bytes)) s.heapSizeBytes = bytes;
+  if (memoryMonitor.Heap().AllocatedBytes(bytes)) s.heapAllocatedBytes = bytes;
+  for (std::size_t i = 0; i < writeFigureCount; ++i) {
+    dvr::PluginWriteMetrics p;
+    p.filename = plugins[i].Filename;
+    p.writes = writeFigures[i].writes.load();
+    p.totalNs = writeFigures[i].totalNs.load();
+    p.longestNs = writeFigures[i].longestNs.load();
+    s.plugins.push_back(std::move(p));
+  }
+  return s;
+}
+
+void dvrcore::WriteMetrics() {
+  if (metricsDirectory.empty()) return;
+  // A disk that refuses it now may take it at the next turn; the run
+  // does not depend on it.
+  dvr::ReplaceFile(metricsDirectory + "/metrics.prom",
+                   dvr::MetricsText(GatherMetrics()));
+}

@@ -1,0 +1,153 @@
+#include "monitor/metrics_text.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <utility>
+
+namespace dvr {
+namespace {
+
+class Exposition {
+ public:
+  void Family(const char* name, const char* type, const char* help) {
+    text += "# HELP ";
+    text += name;
+    text += ' ';
+    text += help;
+    text += "\n# TYPE ";
+    text += name;
+    text += ' ';
+    text += type;
+    text += '\n';
+  }
+  void Sample(const char* name, uint64_t value, const char* label = nullptr,
+              const std::string& labelValue = std::string()) {
+    text += name;
+    if (label != nullptr) {
+      text += '{';
+      text += label;
+      text += "=\"";
+      AppendEscaped(labelValue);
+      text += "\"}";
+    }
+    char number[32];
+    std::snprintf(number, sizeof number, " %" PRIu64 "\n", value);
+    text += number;
+  }
+  void Seconds(const char* name, int64_t ns, const std::string& plugin) {
+    text += name;
+    text += "{plugin=\"";
+    AppendEscaped(plugin);
+    char number[48];
+    std::snprintf(number, sizeof number, "\"} %.9f\n",
+                  static_cast<double>(ns) / 1e9);
+    text += number;
+  }
+  std::string Take() { return std::move(text); }
+
+ private:
+  // Label values escape the backslash, the double quote and the line feed.
+  void AppendEscaped(const std::string& value) {
+    for (const char c : value) {
+      if (c == '\\') {
+        text += "\\\\";
+      } else if (c == '"') {
+        text += "\\\"";
+      } else if (c == '\n') {
+        text += "\\n";
+      } else {
+        text += c;
+      }
+    }
+  }
+  std::string text;
+};
+
+}  // namespace
+
+std::string MetricsText(const MetricsSnapshot& s) {
+  Exposition out;
+  out.Family("dvrcore_queue_depth", "gauge",
+             "Events waiting in the core event queue.");
+  out.Sample("dvrcore_queue_depth", s.queueDepth);
+  out.Family("dvrcore_queue_depth_peak", "gauge",
+             "Most events ever waiting in the core event queue at once.");
+  out.Sample("dvrcore_queue_depth_peak", s.queuePeak);
+  out.Family("dvrcore_events_delivered_total", "counter",
+             "Events taken from the queue and handed to their subscribers.");
+  out.Sample("dvrcore_events_delivered_total", s.eventsDelivered);
+  out.Family("dvrcore_video_frames_total", "counter",
+             "Video frames raised, by what became of them.");
+  out.Sample("dvrcore_video_frames_total", s.framesAdmitted, "result",
+             "admitted");
+  out.Sample("dvrcore_video_frames_total", s.framesRefused, "result",
+             "refused");
+  out.Sample("dvrcore_video_frames_total", s.framesThrottled, "result",
+             "throttled");
+  out.Family("dvrcore_data_blocks_held", "gauge",
+             "Queued data blocks that the core or a plugin still holds.");
+  out.Sample("dvrcore_data_blocks_held", s.blocksHeld);
+  out.Family("dvrcore_data_block_bytes_held", "gauge",
+             "Bytes of the data blocks still held.");
+  out.Sample("dvrcore_data_block_bytes_held", s.bytesHeld);
+  out.Family("dvrcore_supervisor_bytes_total", "counter",
+             "Bytes exchanged with the supervisor over its pipe.");
+  out.Sample("dvrcore_supervisor_bytes_total", s.supervisorBytesSent,
+             "direction", "sent");
+  out.Sample("dvrcore_supervisor_bytes_total", s.supervisorBytesReceived,
+             "direction", "received");
+  out.Family("dvrcore_plugin_writes_total", "counter",
+             "Events handed to a plugin's Write.");
+  for (const PluginWriteMetrics& p : s.plugins) {
+    out.Sample("dvrcore_plugin_writes_total", p.writes, "plugin", p.filename);
+  }
+  out.Family("dvrcore_plugin_write_seconds_total", "counter",
+             "Time spent in a plugin's Write.");
+  for (const PluginWriteMetrics& p : s.plugins) {
+    out.Seconds("dvrcore_plugin_write_seconds_total", p.totalNs, p.filename);
+  }
+  out.Family("dvrcore_plugin_write_seconds_max", "gauge",
+             "The longest single Write of a plugin since the start.");
+  for (const PluginWriteMetrics& p : s.plugins) {
+    out.Seconds("dvrcore_plugin_write_seconds_max", p.longestNs, p.filename);
+  }
+  out.Family("dvrcore_video_throttled", "gauge",
+             "1 while video is throttled for lack of memory, else 0.");
+  out.Sample("dvrcore_video_throttled", s.videoThrottled ? 1 : 0);
+  out.Family("dvrcore_memory_limit_bytes", "gauge",
+             "Allocated bytes above which video is throttled.");
+  out.Sample("dvrcore_memory_limit_bytes", s.memoryLimitBytes);
+  out.Family("dvrcore_heap_size_bytes", "gauge",
+             "Bytes the allocator holds from the system.");
+  out.Sample("dvrcore_heap_size_bytes", s.heapSizeBytes);
+  out.Family("dvrcore_heap_allocated_bytes", "gauge",
+             "Bytes allocated and not yet freed.");
+  out.Sample("dvrcore_heap_allocated_bytes", s.heapAllocatedBytes);
+  return out.Take();
+}
+
+bool ReplaceFile(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".tmp";
+  const int fd =
+      open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool written = close(fd) == 0 && done == text.size();
+  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace dvr

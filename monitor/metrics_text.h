@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dvr {
+
+// One plugin's writes since the start.
+struct PluginWriteMetrics {
+  std::string filename;
+  uint64_t writes = 0;
+  int64_t totalNs = 0;
+  int64_t longestNs = 0;
+};
+
+// What the metrics file reports, gathered at one moment.
+struct MetricsSnapshot {
+  uint64_t queueDepth = 0;
+  uint64_t queuePeak = 0;
+  uint64_t eventsDelivered = 0;
+  uint64_t framesAdmitted = 0;
+  uint64_t framesRefused = 0;
+  uint64_t framesThrottled = 0;
+  uint64_t blocksHeld = 0;
+  uint64_t bytesHeld = 0;
+  uint64_t supervisorBytesSent = 0;
+  uint64_t supervisorBytesReceived = 0;
+  bool videoThrottled = false;
+  uint64_t memoryLimitBytes = 0;
+  uint64_t heapSizeBytes = 0;
+  uint64_t heapAllocatedBytes = 0;
+  std::vector<PluginWriteMetrics> plugins;
+};
+
+// The snapshot in the Prometheus text exposition format, each family with
+// its HELP and TYPE lines.
+std::string MetricsText(const MetricsSnapshot& snapshot);
+
+// Replaces `path` with `text` through a temporary file beside it and a
+// rename, so that a reader sees the old file or the new one, never part
+// of one. False, leaving the old file, when it could not.
+bool ReplaceFile(const std::string& path, const std::string& text);
+
+}  // namespace dvr

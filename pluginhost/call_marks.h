@@ -1,0 +1,110 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dvr {
+
+// What a thread of the core is for, as a crash report names it.
+enum class ThreadRole : uint8_t {
+  kUnnamed,  // a thread the core did not start, or not yet marked
+  kMain,
+  kIo,
+  kWorker,
+  kReader,
+  kContextRead,
+  kWatchdog,
+};
+const char* ThreadRoleName(ThreadRole role);
+
+// The plugin call running on a thread: the plugin's file name and
+// identifier and the entry point. `filename` is null outside any call.
+struct CallSite {
+  const char* filename = nullptr;
+  uint32_t systemID = 0;
+  const char* entry = nullptr;
+};
+
+// What the stop waits for when it joins a plugin's own threads, as the
+// call watch names it: the worker's IOCTL and the reader's Read.
+inline constexpr char kWorkerThreadEnd[] = "worker thread";
+inline constexpr char kReaderThreadEnd[] = "reader thread";
+
+// Names this thread's role for the rest of its life.
+void MarkThreadRole(ThreadRole role);
+// This thread's role and call. Safe inside a signal handler: they are
+// plain words of this thread's static storage, written by this thread.
+ThreadRole CurrentThreadRole();
+CallSite CurrentCall();
+
+// Marks this thread as being inside `entry` of a plugin for the scope of
+// one call. `filename` must outlive the call. Marks nest: the previous one
+// comes back at the end.
+class PluginCallMark {
+ public:
+  PluginCallMark(const std::string& filename, uint32_t systemID,
+                 const char* entry);
+  ~PluginCallMark();
+  PluginCallMark(const PluginCallMark&) = delete;
+  PluginCallMark& operator=(const PluginCallMark&) = delete;
+
+ private:
+  CallSite previous;
+};
+
+// The plugin call running on one chosen thread, readable from any other:
+// the main thread's calls, which the monitor and the shutdown watchdog
+// look at to say which plugin keeps it waiting. One writer; readers never
+// block it and never see half a call.
+class CallWatch {
+ public:
+  struct Call {
+    bool running = false;
+    uint64_t number = 0;  // counts calls, so a call is told once
+    std::string filename;
+    uint32_t systemID = 0;
+    const char* entry = nullptr;  // a string literal
+    int64_t startNs = 0;
+  };
+
+  // The file names calls refer to, by their plugin's index; set before
+  // any call begins and kept until the watch goes.
+  void SetNames(std::vector<std::string> filenames);
+  // Writer only.
+  void Begin(std::size_t plugin, uint32_t systemID, const char* entry,
+             int64_t startNs);
+  void End();
+  // Any thread.
+  Call Current() const;
+
+ private:
+  std::vector<std::string> names;
+  // Odd while the writer is changing the fields below.
+  std::atomic<uint64_t> sequence{0};
+  std::atomic<uint64_t> number{0};
+  std::atomic<bool> running{false};
+  std::atomic<std::size_t> plugin{0};
+  std::atomic<uint32_t> systemID{0};
+  std::atomic<const char*> entry{nullptr};
+  std::atomic<int64_t> startNs{0};
+};
+
+// Marks a call both for this thread and, when `watch` is given, for the
+// watch; `plugin` is the plugin's index among the watch's names.
+class WatchedCallMark {
+ public:
+  WatchedCallMark(CallWatch* watch, std::size_t plugin,
+                  const std::string& filename, uint32_t systemID,
+                  const char* entry, int64_t startNs);
+  ~WatchedCallMark();
+  WatchedCallMark(const WatchedCallMark&) = delete;
+  WatchedCallMark& operator=(const WatchedCallMark&) = delete;
+
+ private:
+  PluginCallMark mark;
+  CallWatch* watch;
+};
+
+}  // namespace dvr

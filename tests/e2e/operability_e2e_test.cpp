@@ -1,0 +1,193 @@
+// What the real binary tells an operator about the plugins it runs: which
+// one crashed it, which one keeps it waiting, and its figures.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "base/error_text.h"
+#include "e2e/core_process.h"
+#include "support/child_process.h"
+#include "support/core_stage.h"
+#include "support/temp_dir.h"
+#include "support/test_plugins.h"
+
+namespace dvr::test {
+namespace {
+
+using std::chrono::seconds;
+
+class OperabilityE2eTest : public StagedCoreTest {
+ protected:
+  // The whole lines of `text` that contain `part`.
+  static std::vector<std::string> LinesWith(const std::string& text,
+                                            const std::string& part) {
+    std::vector<std::string> found;
+    for (const std::string& line : CompleteLines(text)) {
+      if (line.find(part) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+};
+
+// A subscriber to class 1 and a worker that raises three such events.
+constexpr const char* kSubscriber = "acceptsWrite 1\nmask1 0xFFFFFFFF\n";
+constexpr const char* kRaiser =
+    "systemID 0x00040000\nworker 1\nworkerMode 1\n"
+    "raise 0x0002 0x10 0 3 hello\n";
+
+TEST_F(OperabilityE2eTest, ACrashNamesThePluginEntryPointAndThread) {
+  const struct {
+    const char* what;
+    std::string crasher;  // configuration of crasher.so
+    const char* line;     // what follows "fatal signal 11 (SIGSEGV) "
+  } cases[] = {
+      {"Write, from the delivery loop",
+       std::string("systemID 0x00060000\n") + kSubscriber + "crashIn write\n",
+       "on the main thread in plugin crasher.so (systemID 0x00060000), "
+       "entry point Write"},
+      {"the worker's IOCTL", "systemID 0x00060000\nworker 1\ncrashIn worker\n",
+       "on the worker thread in plugin crasher.so (systemID 0x00060000), "
+       "entry point IOCTL"},
+      {"Open", "systemID 0x00060000\ncrashIn open\n",
+       "on the main thread in plugin crasher.so (systemID 0x00060000), "
+       "entry point Open"},
+      {"Load, before it has an identifier", "crashIn load\n",
+       "on the main thread in plugin crasher.so (systemID 0x00000000), "
+       "entry point Load"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoreStage caseStage;
+    const std::string plugins = caseStage.coreDirectory() + "/plugins/";
+    boost::filesystem::create_directories(plugins);
+    WriteFile(caseStage.coreDirectory() + "/useraccounts.xml", kAccounts);
+    InstallTestPlugin("tp_full", plugins + "crasher.so", c.crasher);
+    InstallTestPlugin("tp_full", plugins + "raiser.so", kRaiser);
+    ConsoleCore core(Crashable({caseStage.binary()}));
+    const auto end = core.process.Wait(seconds(30));
+    ASSERT_TRUE(end.has_value()) << "the core did not end";
+    EXPECT_FALSE(end->exited);
+    EXPECT_EQ(end->signal, SIGSEGV) << "the same end as without the report";
+    const std::string expected =
+        std::string("dvrcore: fatal signal 11 (SIGSEGV) ") + c.line;
+    EXPECT_EQ(LinesWith(core.process.Stderr(), "fatal signal"),
+              std::vector<std::string>{expected})
+        << core.process.Stderr();
+  }
+}
+
+TEST_F(OperabilityE2eTest, ACrashOutsideAnyPluginCallSaysSo) {
+  ConsoleCore core(Crashable({stage.binary()}));
+  ASSERT_TRUE(core.WaitUntilStarted());
+  core.process.Signal(SIGSEGV);
+  const auto end = core.process.Wait(kStopDeadline);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->signal, SIGSEGV);
+  const std::vector<std::string> lines =
+      LinesWith(core.process.Stderr(), "fatal signal");
+  ASSERT_EQ(lines.size(), 1u) << core.process.Stderr();
+  EXPECT_EQ(lines[0].rfind("dvrcore: fatal signal 11 (SIGSEGV) on the ", 0),
+            0u);
+  EXPECT_NE(lines[0].find(" thread outside any plugin call"), std::string::npos)
+      << lines[0];
+}
+
+// A Write of 3 seconds is told once while it runs, at level 75; so is a
+// Close of 3 seconds, which runs after the monitor has stopped.
+TEST_F(OperabilityE2eTest, ALongWriteOrCloseIsReportedOnce) {
+  Plugin("slow.so", std::string("systemID 0x00060000\n") + kSubscriber +
+                        "stallIn write 3000\n");
+  Plugin("closing.so", "systemID 0x00070000\nstallIn close 3000\n");
+  const std::string raiser = Plugin("raiser.so", kRaiser);
+  ConsoleCore core({stage.binary()});
+  ASSERT_TRUE(core.WaitUntilStarted());
+  const std::string writeStall =
+      "Write of plugin slow.so (systemID 0x00060000) has been running for ";
+  ASSERT_TRUE(core.WaitForConsole(writeStall, seconds(20)))
+      << core.terminal.Output();
+  // Past the stall: the later writes are quick and nothing more is said.
+  ASSERT_TRUE(ChildProcess::WaitFor(
+      [&] { return CallsOf(InCore("plugins/slow.so"), "Write").size() >= 3; },
+      seconds(20)));
+  core.process.Signal(SIGTERM);
+  const std::string closeStall =
+      "Close of plugin closing.so (systemID 0x00070000) has been running for ";
+  ASSERT_TRUE(core.WaitForConsole(closeStall, seconds(20)));
+  const auto end = core.process.Wait(kStopDeadline);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->exited);
+  EXPECT_EQ(end->status, 0);
+  core.WaitForConsole("\n", std::chrono::milliseconds(200));
+  const std::string& console = core.terminal.Output();
+  for (const std::string& stall : {writeStall, closeStall}) {
+    const std::vector<std::string> lines = LinesWith(console, stall);
+    ASSERT_EQ(lines.size(), 1u) << console;
+    // The console shows levels 75 and 100 in red.
+    EXPECT_EQ(lines[0].rfind("\033[31m", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(" ms on the main thread"), std::string::npos)
+        << lines[0];
+  }
+}
+
+// "metrics.prom" read by the Prometheus client library's own parser.
+TEST_F(OperabilityE2eTest, MetricsParseAsPrometheusTextAndNameEachPlugin) {
+  Plugin("viewer.so", std::string("systemID 0x00060000\n") + kSubscriber);
+  Plugin("raiser.so", kRaiser);
+  ConsoleCore core({stage.binary()});
+  ASSERT_TRUE(core.WaitUntilStarted());
+  const std::string metrics = InCore("metrics.prom");
+  // The first file comes with the monitor's first tick; the one that
+  // counts the three writes at most 10 seconds later.
+  ASSERT_TRUE(ChildProcess::WaitFor(
+      [&] {
+        return ReadFile(metrics).find(
+                   "dvrcore_plugin_writes_total{plugin=\"viewer.so\"} 3") !=
+               std::string::npos;
+      },
+      seconds(30)))
+      << ReadFile(metrics);
+  const std::string script = stage.tempPath("parse.py");
+  WriteFile(
+      script,
+      "import sys\n"
+      "from prometheus_client.parser import text_string_to_metric_families\n"
+      "for family in "
+      "text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+      "    for sample in family.samples:\n"
+      "        labels = ','.join(f'{k}={v}' for k, v in "
+      "sorted(sample.labels.items()))\n"
+      "        print(family.type, sample.name, labels, sample.value)\n");
+  ChildProcess parser({"/usr/bin/python3", script, metrics});
+  const auto parsed = parser.Wait(seconds(30));
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_TRUE(parsed->exited && parsed->status == 0) << parser.Stderr();
+  const std::string& out = parser.Stdout();
+  for (const char* sample : {
+           "gauge dvrcore_queue_depth  ",
+           "gauge dvrcore_queue_depth_peak  ",
+           "counter dvrcore_events_delivered_total  ",
+           "counter dvrcore_video_frames_total result=admitted 0.0",
+           "counter dvrcore_supervisor_bytes_total direction=received ",
+           "counter dvrcore_plugin_writes_total plugin=viewer.so 3.0",
+           "counter dvrcore_plugin_writes_total plugin=raiser.so 0.0",
+           "counter dvrcore_plugin_write_seconds_total plugin=viewer.so ",
+           "gauge dvrcore_plugin_write_seconds_max plugin=raiser.so 0.0",
+           "gauge dvrcore_video_throttled  0.0",
+           "gauge dvrcore_memory_limit_bytes  ",
+           "gauge dvrcore_heap_size_bytes  ",
+           "gauge dvrcore_heap_allocated_bytes  ",
+           "gauge dvrcore_data_blocks_held  ",
+       }) {
+    EXPECT_NE(out.find(sample), std::string::npos)
+        << "missing \"" << sample << "\" in:\n"
+        << out;
+  }
+  EXPECT_FALSE(boost::filesystem::exists(metrics + ".tmp"));
+  StopCleanly(core);
+}
+
+}  // namespace
+}  // namespace dvr::test

@@ -1,0 +1,105 @@
+#include "monitor/metrics_text.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace dvr {
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& line) {
+  for (const std::string& l : lines) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+TEST(MetricsTextTest, EveryFigureWithItsFamilyAndPluginLabels) {
+  MetricsSnapshot s;
+  s.queueDepth = 3;
+  s.queuePeak = 4096;
+  s.eventsDelivered = 12345678901ULL;
+  s.framesAdmitted = 10;
+  s.framesRefused = 2;
+  s.framesThrottled = 1;
+  s.blocksHeld = 5;
+  s.bytesHeld = 500000;
+  s.supervisorBytesSent = 77;
+  s.supervisorBytesReceived = 88;
+  s.videoThrottled = true;
+  s.memoryLimitBytes = 3221225472ULL;
+  s.heapSizeBytes = 1 << 20;
+  s.heapAllocatedBytes = 1 << 19;
+  s.plugins = {{"C.so", 7, 1'500'000'000, 250'000'000}, {"q\"\\\n", 0, 0, 0}};
+  const std::vector<std::string> lines = Lines(MetricsText(s));
+  for (const char* line : {
+           "# TYPE dvrcore_queue_depth gauge",
+           "dvrcore_queue_depth 3",
+           "dvrcore_queue_depth_peak 4096",
+           "# TYPE dvrcore_events_delivered_total counter",
+           "dvrcore_events_delivered_total 12345678901",
+           "dvrcore_video_frames_total{result=\"admitted\"} 10",
+           "dvrcore_video_frames_total{result=\"refused\"} 2",
+           "dvrcore_video_frames_total{result=\"throttled\"} 1",
+           "dvrcore_data_blocks_held 5",
+           "dvrcore_data_block_bytes_held 500000",
+           "dvrcore_supervisor_bytes_total{direction=\"sent\"} 77",
+           "dvrcore_supervisor_bytes_total{direction=\"received\"} 88",
+           "dvrcore_plugin_writes_total{plugin=\"C.so\"} 7",
+           "dvrcore_plugin_write_seconds_total{plugin=\"C.so\"} 1.500000000",
+           "dvrcore_plugin_write_seconds_max{plugin=\"C.so\"} 0.250000000",
+           "dvrcore_plugin_writes_total{plugin=\"q\\\"\\\\\\n\"} 0",
+           "dvrcore_video_throttled 1",
+           "dvrcore_memory_limit_bytes 3221225472",
+           "dvrcore_heap_size_bytes 1048576",
+           "dvrcore_heap_allocated_bytes 524288",
+       }) {
+    EXPECT_TRUE(Has(lines, line)) << "missing: " << line;
+  }
+  // Each family's HELP and TYPE come once, before its samples.
+  std::vector<std::string> typed;
+  for (const std::string& line : lines) {
+    if (line.rfind("# HELP ", 0) == 0) continue;
+    if (line.rfind("# TYPE ", 0) == 0) {
+      const std::string name = line.substr(7, line.find(' ', 7) - 7);
+      for (const std::string& seen : typed) EXPECT_NE(seen, name);
+      typed.push_back(name);
+      continue;
+    }
+    ASSERT_FALSE(typed.empty()) << line;
+    EXPECT_EQ(line.rfind(typed.back(), 0), 0u) << line;
+  }
+}
+
+TEST(MetricsTextTest, AReplacementThatFailsLeavesWhatWasThere) {
+  test::TempDir dir;
+  const std::string path = dir / "metrics.prom";
+  ASSERT_TRUE(ReplaceFile(path, "first\n"));
+  ASSERT_TRUE(ReplaceFile(path, "second\n"));
+  EXPECT_EQ(test::ReadFile(path), "second\n");
+  EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0) << "no temporary left";
+  // A directory in the file's place cannot be renamed over, even by root.
+  const std::string taken = dir / "taken";
+  ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
+  test::WriteFile(taken + "/inside", "kept\n");
+  EXPECT_FALSE(ReplaceFile(taken, "third\n"));
+  EXPECT_EQ(test::ReadFile(taken + "/inside"), "kept\n");
+  EXPECT_NE(access((taken + ".tmp").c_str(), F_OK), 0) << "no temporary left";
+}
+
+}  // namespace
+}  // namespace dvr

@@ -1,0 +1,73 @@
+#include "pluginhost/call_marks.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace dvr {
+namespace {
+
+TEST(CallMarksTest, MarksNestAndBelongToTheirThread) {
+  const std::string outer = "Outer.so";
+  const std::string inner = "Inner.so";
+  EXPECT_EQ(CurrentCall().filename, nullptr);
+  {
+    const PluginCallMark a(outer, 0x00010000, "Write");
+    {
+      const PluginCallMark b(inner, 0x00020000, "IOCTL");
+      EXPECT_STREQ(CurrentCall().filename, "Inner.so");
+      EXPECT_STREQ(CurrentCall().entry, "IOCTL");
+      std::thread other([] {
+        EXPECT_EQ(CurrentCall().filename, nullptr);
+        EXPECT_EQ(CurrentThreadRole(), ThreadRole::kUnnamed);
+      });
+      other.join();
+    }
+    EXPECT_STREQ(CurrentCall().filename, "Outer.so");
+    EXPECT_EQ(CurrentCall().systemID, 0x00010000u);
+  }
+  EXPECT_EQ(CurrentCall().filename, nullptr);
+}
+
+// A reader on another thread sees each call whole: its plugin, identifier,
+// entry and start always belong together, and calls are numbered in order.
+TEST(CallMarksTest, AWatchNeverShowsHalfACall) {
+  CallWatch watch;
+  watch.SetNames({"A.so", "B.so", "C.so"});
+  static const char* const kEntries[] = {"Write", "IOCTL", "Close"};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int64_t i = 1; i <= 200000; ++i) {
+      const std::size_t plugin = static_cast<std::size_t>(i % 3);
+      watch.Begin(plugin, static_cast<uint32_t>(plugin + 1) << 16,
+                  kEntries[plugin], i * 1000 + static_cast<int64_t>(plugin));
+      watch.End();
+    }
+    done = true;
+  });
+  uint64_t lastNumber = 0;
+  int running = 0;
+  while (!done) {
+    const CallWatch::Call call = watch.Current();
+    ASSERT_GE(call.number, lastNumber);
+    lastNumber = call.number;
+    if (!call.running) continue;
+    ++running;
+    const std::size_t plugin = static_cast<std::size_t>(call.startNs % 1000);
+    ASSERT_LT(plugin, 3u);
+    EXPECT_EQ(call.filename,
+              std::string(1, static_cast<char>('A' + plugin)) + ".so");
+    EXPECT_EQ(call.systemID, static_cast<uint32_t>(plugin + 1) << 16);
+    EXPECT_STREQ(call.entry, kEntries[plugin]);
+    EXPECT_EQ(call.number, static_cast<uint64_t>(call.startNs / 1000));
+  }
+  writer.join();
+  EXPECT_FALSE(watch.Current().running);
+  EXPECT_EQ(watch.Current().number, 200000u);
+}
+
+}  // namespace
+}  // namespace dvr
