@@ -19,18 +19,11 @@ inline int64_t SteadyNowNs() {
       .count();
 }
 
-namespace clock_detail {
-// The record clock_gettime fills, taken from its own declaration.
-template <typename Id, typename Record>
-Record FilledBy(int (*)(Id, Record*));
-using ClockRecord = decltype(FilledBy(&::clock_gettime));
-}  // namespace clock_detail
-
 // The kernel's coarse monotonic clock, in nanoseconds: the same time
 // base as SteadyNowNs, a few milliseconds behind and of that resolution,
 // for a fraction of the cost. For figures taken on every plugin call.
 inline int64_t CoarseSteadyNs() {
-  clock_detail::ClockRecord now{};
+  timespec now{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }

@@ -41,7 +41,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -191,18 +190,24 @@ static void Journal(const char* format, ...) {
   pthread_mutex_unlock(&journalMutex);
 }
 
-/* Wall time, as the kit's plugin keeps it: a step of the clock would only
- * upset the pacing for a moment. */
-static long long NowUs(void) {
-  struct timeval now;
-  gettimeofday(&now, NULL);
-  return (long long)now.tv_sec * 1000000 + now.tv_usec;
+static long long NowMs(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
-static long long NowMs(void) { return NowUs() / 1000; }
+static long long NowUs(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+}
 
 static void SleepUs(long long us) {
-  if (us > 0) usleep((useconds_t)us);
+  struct timespec pause;
+  if (us <= 0) return;
+  pause.tv_sec = (time_t)(us / 1000000);
+  pause.tv_nsec = (long)(us % 1000000) * 1000;
+  nanosleep(&pause, NULL);
 }
 
 /* xorshift32: a thread's own sequence, never 0. */
