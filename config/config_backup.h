@@ -11,8 +11,9 @@ enum class BackupDirection { kUp, kDown };
 // Copies every XML document of the process's working directory into
 // "configbackupUP" (kUp) or "configbackupDN" (kDown) under `coreDirectory`,
 // creating that directory when needed. Each copy replaces the previous one
-// of the same name; a copy whose document has gone is kept. Leftovers of
-// interrupted saves ("x.xml.pending", "x.xml.bak") are logged, not copied.
+// of the same name once it is whole on the disk; a copy whose document has
+// gone is kept. Leftovers of interrupted saves ("x.xml.pending",
+// "x.xml.bak") are logged, not copied.
 // Failures are logged and never stop the caller. Main thread only.
 void BackupConfiguration(const std::string& coreDirectory,
                          BackupDirection direction);

@@ -2,6 +2,7 @@
 // and a core directory side by side in a temporary directory.
 #include "config/config_backup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error_text.h"
+#include "config/config_limits.h"
 #include "log/level_table.h"
 #include "log/log.h"
 #include "support/temp_dir.h"
@@ -150,7 +152,8 @@ TEST_F(ConfigBackupTest, CopiesDocumentsAndReportsLeftoversByLastExtension) {
       {"core.xml.BAK", Made::kFile, 0644, Outcome::kIgnored},
       {"core.xml.pending.tmp", Made::kFile, 0644, Outcome::kIgnored},
       {"x.xml", Made::kDirectory, 0, Outcome::kIgnored},
-      {"old.xml.bak", Made::kDirectory, 0, Outcome::kIgnored},
+      // An interrupted save can leave one as a directory.
+      {"old.xml.bak", Made::kDirectory, 0, Outcome::kFound},
       {"linked.xml", Made::kLink, 0644, Outcome::kCopied},
       {"gone.xml", Made::kDanglingLink, 0, Outcome::kCopyFails},
   };
@@ -278,6 +281,86 @@ TEST_F(ConfigBackupTest, ReplacedCopyHasTheNewContent) {
   EXPECT_EQ(ReadFile(up), "next start");
   EXPECT_EQ(ReadFile(down), "at stop");
   EXPECT_TRUE(logged.empty());
+}
+
+// Whatever stands under a copy's name is replaced by a file of its own,
+// never written through, with the document's bits less the umask; the
+// temporary the copy is written under is gone afterwards.
+TEST_F(ConfigBackupTest, ACopyReplacesWhatStandsInItsPlace) {
+  WriteFile(work + "/core.xml", "document");
+  ASSERT_EQ(chmod((work + "/core.xml").c_str(), 0640), 0);
+  const std::string outside = dir / "outside";
+  const struct {
+    const char* what;
+    const char* name;  // made in the backup folder before the copy
+    bool link;
+  } cases[] = {
+      {"a link to a file elsewhere", "core.xml", true},
+      {"a file anyone can write", "core.xml", false},
+      {"a temporary left as a link", "core.xml.tmp", true},
+      {"a temporary left as a file", "core.xml.tmp", false},
+  };
+  for (const auto& c : cases) {
+    for (const BackupDirection direction : kDirections) {
+      const std::string backup = Backup(direction);
+      SCOPED_TRACE(testing::Message() << c.what << ": " << backup);
+      fs::remove_all(backup);
+      fs::create_directory(backup);
+      WriteFile(outside, "outside");
+      const std::string planted = backup + "/" + c.name;
+      if (c.link) {
+        ASSERT_EQ(symlink(outside.c_str(), planted.c_str()), 0);
+      } else {
+        WriteFile(planted, "planted");
+        ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+      }
+      logged.clear();
+      BackupConfiguration(core, direction);
+      const std::map<std::string, std::string> copies = {
+          {"core.xml", "document"}};
+      EXPECT_EQ(Contents(backup), copies);
+      EXPECT_EQ(ModeOf(backup + "/core.xml"), 0600u);
+      EXPECT_EQ(ReadFile(outside), "outside");
+      EXPECT_TRUE(logged.empty());
+    }
+  }
+}
+
+TEST_F(ConfigBackupTest, ADocumentBeyondTheLargestSizeIsNotCopied) {
+  const struct {
+    const char* name;
+    uint64_t size;
+    bool copied;
+  } documents[] = {
+      {"largest.xml", kLargestConfigFile, true},
+      {"larger.xml", kLargestConfigFile + 1, false},
+  };
+  std::vector<Logged> expected;
+  for (const auto& d : documents) {
+    const std::string path = work + "/" + d.name;
+    // Sparse, so that only a copy costs blocks.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << ErrorText(errno);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(d.size)), 0) << ErrorText(errno);
+    close(fd);
+    if (!d.copied) {
+      expected.push_back({75, "Failed to copy " + path + " to " +
+                                  Backup(BackupDirection::kUp) + "/" + d.name +
+                                  ", " + std::to_string(EFBIG) + ": " +
+                                  ErrorText(EFBIG)});
+    }
+  }
+  BackupConfiguration(core, BackupDirection::kUp);
+  for (const auto& d : documents) {
+    SCOPED_TRACE(d.name);
+    const std::string copy = Backup(BackupDirection::kUp) + "/" + d.name;
+    if (d.copied) {
+      EXPECT_EQ(fs::file_size(copy), d.size);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
+    }
+  }
+  EXPECT_EQ(logged, expected);
 }
 
 }  // namespace
