@@ -319,13 +319,18 @@ TEST_F(VigildE2eTest, TheStopAndIdentityTypesTypedInAreRefused) {
   ASSERT_TRUE(vigild.WaitFor("successfully started core version"));
   vigild.Type("packet 0x30000 8 bye");
   vigild.Type("packet 0x30000 7 someone else");
+  // Without a payload type 7 is no identity: the plugin gets it.
+  vigild.Type("packet 0x30000 7");
   vigild.Type("packet 0x30000 5 still here");
   ASSERT_TRUE(ChildProcess::WaitFor(
-      [&] { return !IpcPacketsOf(plugin).empty(); }, kStartDeadline))
+      [&] { return IpcPacketsOf(plugin).size() == 2; }, kStartDeadline))
       << vigild.Output();
   EXPECT_EQ(IpcPacketsOf(plugin),
-            std::vector<std::string>{"IOCTL code=4 length=26 target=0x300000 "
-                                     "type=5 opaque=0 payload=still here"});
+            (std::vector<std::string>{
+                "IOCTL code=4 length=16 target=0x300000 type=7 opaque=0 "
+                "payload=",
+                "IOCTL code=4 length=26 target=0x300000 type=5 opaque=0 "
+                "payload=still here"}));
   for (const char* refusal :
        {"vigild: refused packet type 8: it is the stop packet, which stops "
         "the whole core (type stop to stop it, or start vigild with "
@@ -363,7 +368,8 @@ TEST_F(VigildE2eTest, ACoreThatReadsNothingStillEndsAtTheSecondCtrlC) {
   const std::string core = FakeCore("deaf", "trap '' TERM\nexec sleep 600");
   Vigild vigild({DVR_VIGILD_BINARY, core});
   ASSERT_TRUE(vigild.WaitFor("vigild: started core "));
-  // Far more than the pipe holds; the typed lines fit in vigild's input.
+  // Far more packets than the socket holds, in fewer bytes than the pipe
+  // to vigild's standard input holds.
   std::string lines;
   for (int i = 0; i < 1000; ++i) {
     lines += "packet 0x30000 5 fill " + std::to_string(i) + "\n";

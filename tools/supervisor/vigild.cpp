@@ -77,10 +77,11 @@ constexpr const char* kUsage =
     "                            ID has the same log index (bits 16 to 27),\n"
     "                            with TEXT as payload; may be given several\n"
     "                            times\n"
-    "      --allow-control       send the types 7 and 8 too, which the core\n"
-    "                            takes as the identity and the stop packets,\n"
-    "                            not as plugin packets (without this option\n"
-    "                            --packet and packet lines refuse them)\n"
+    "      --allow-control       send the type 8, and 7 with a TEXT, too: the\n"
+    "                            core takes them as the stop and the identity\n"
+    "                            packets, not as plugin packets (without this\n"
+    "                            option --packet and packet lines refuse "
+    "them)\n"
     "  -q, --quiet               print only the final report\n"
     "  -h, --help                show this help\n"
     "\n"
@@ -106,13 +107,14 @@ void Say(const char* format, ...) {
   va_end(args);
 }
 
-// What a plugin packet of the supervisor's own types would do instead of
-// reaching a plugin; null for every other type.
-const char* ControlPacketEffect(uint32_t type) {
-  if (type == dvr::IPC_STOP) {
+// What the core does with a packet of the supervisor's own kinds instead
+// of handing it to a plugin; null for a plugin packet. Type 7 without a
+// payload is not an identity and reaches the plugin.
+const char* ControlPacketEffect(const PluginPacket& packet) {
+  if (packet.type == dvr::IPC_STOP) {
     return "the stop packet, which stops the whole core";
   }
-  if (type == dvr::IPC_IDENTITY) {
+  if (packet.type == dvr::IPC_IDENTITY && !packet.text.empty()) {
     return "the identity packet, which replaces the supervisor's identity";
   }
   return nullptr;
@@ -178,7 +180,7 @@ Options ParseOptions(int argc, char** argv) {
     }
   }
   for (const PluginPacket& packet : options.packets) {
-    const char* effect = ControlPacketEffect(packet.type);
+    const char* effect = ControlPacketEffect(packet);
     if (effect != nullptr && !options.allowControl) {
       fail("packet type " + std::to_string(packet.type) + " is " + effect +
            ", not a plugin packet (give --allow-control to send it)");
@@ -370,7 +372,7 @@ void RunCommand(Outbox& outbox, bool allowControl, const std::string& line) {
                                  static_cast<std::size_t>(rest));
   if (!text.empty() && text[0] == ' ') text.erase(0, 1);
   packet.text = text;
-  const char* effect = ControlPacketEffect(packet.type);
+  const char* effect = ControlPacketEffect(packet);
   if (effect != nullptr && !allowControl) {
     Say("refused packet type %u: it is %s (%sstart vigild with "
         "--allow-control%s)",
