@@ -1,9 +1,11 @@
 // vigild, the supervisor stand-in, driving the real core and kit plugins.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -67,6 +69,17 @@ class Vigild {
     const std::string text = line + "\n";
     ASSERT_EQ(write(input.fds[1], text.data(), text.size()),
               static_cast<ssize_t>(text.size()));
+  }
+  // Waits until vigild has read everything typed at it, watching its
+  // terminal meanwhile so that its output never holds it up.
+  bool WaitUntilInputRead() {
+    return ChildProcess::WaitFor(
+        [&] {
+          terminal.ReadAvailable();
+          int unread = -1;
+          return ioctl(input.fds[1], FIONREAD, &unread) == 0 && unread == 0;
+        },
+        kStartDeadline);
   }
   // Waits for vigild's end and then for `lastLine`, its final report: the
   // terminal hands on what was written a little after it was written.
@@ -196,6 +209,20 @@ TEST(VigildCommandLineE2eTest, HelpPrintsUsageAndABadCommandLineSaysWhy) {
       {{"-p", "x", "1", "t"}, 2, "", "vigild: bad packet ID or TYPE: x 1\n"},
       {{"-n"}, 2, "", "vigild: -n needs a value\n"},
       {{"a", "b"}, 2, "", "vigild: only one CORE may be given\n"},
+      {{"--help"}, 0, "      --allow-control ", ""},
+      // The stop and the identity are the supervisor's own packets: the
+      // one stops the whole core, the other replaces who supervises it.
+      {{"--packet", "0x30000", "8", "x"},
+       2,
+       "",
+       "vigild: packet type 8 is the stop packet, which stops the whole "
+       "core, not a plugin packet (give --allow-control to send it)\n"},
+      {{"-p", "0x30000", "7", "me"},
+       2,
+       "",
+       "vigild: packet type 7 is the identity packet, which replaces the "
+       "supervisor's identity, not a plugin packet (give --allow-control to "
+       "send it)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -258,6 +285,113 @@ TEST_F(VigildE2eTest, RelaysBothWaysAndStopsTheCoreInOrder) {
   ASSERT_GE(journal.size(), 2u);
   EXPECT_EQ(journal[journal.size() - 2].rfind("Close ", 0), 0u);
   EXPECT_EQ(journal.back().rfind("Unload ", 0), 0u);
+}
+
+// A packet given on the command line waits until the core has started:
+// until then its plugins are loaded but not yet open.
+TEST_F(VigildE2eTest, CommandLinePacketsWaitUntilThePluginsAreOpen) {
+  // The first plugin's Open keeps the open sequence going for a while.
+  Plugin("a.so", "systemID 0x00030000\nstallIn open 1000\n");
+  const std::string plugin = Plugin("b.so", "systemID 0x00040000\n");
+  Vigild vigild({vigildBinary(), "--packet", "0x00040000", "9", "hi"});
+  ASSERT_TRUE(ChildProcess::WaitFor(
+      [&] { return IpcPacketsOf(plugin).size() == 1; }, kStartDeadline))
+      << vigild.Output();
+  const std::vector<std::string> journal = JournalOf(plugin);
+  const auto calls = [&](const std::string& prefix) {
+    return std::find_if(journal.begin(), journal.end(), [&](const auto& line) {
+      return line.rfind(prefix, 0) == 0;
+    });
+  };
+  ASSERT_NE(calls("Open "), journal.end());
+  EXPECT_LT(calls("Open "), calls("IOCTL code=4 "))
+      << testing::PrintToString(journal);
+  EXPECT_TRUE(vigild.WaitFor(
+      "vigild: sent packet type 9 to plugin 0x00040000 (2 payload bytes)\n"));
+  vigild.Type("stop");
+  const ChildExit end = vigild.Finish("vigild: core exited with status 0");
+  EXPECT_EQ(end.status, 0);
+}
+
+TEST_F(VigildE2eTest, TheStopAndIdentityTypesTypedInAreRefused) {
+  const std::string plugin = Plugin("a.so", "systemID 0x00030000\n");
+  Vigild vigild({vigildBinary()});
+  ASSERT_TRUE(vigild.WaitFor("successfully started core version"));
+  vigild.Type("packet 0x30000 8 bye");
+  vigild.Type("packet 0x30000 7 someone else");
+  // Without a payload type 7 is no identity: the plugin gets it.
+  vigild.Type("packet 0x30000 7");
+  vigild.Type("packet 0x30000 5 still here");
+  ASSERT_TRUE(ChildProcess::WaitFor(
+      [&] { return IpcPacketsOf(plugin).size() == 2; }, kStartDeadline))
+      << vigild.Output();
+  EXPECT_EQ(IpcPacketsOf(plugin),
+            (std::vector<std::string>{
+                "IOCTL code=4 length=16 target=0x300000 type=7 opaque=0 "
+                "payload=",
+                "IOCTL code=4 length=26 target=0x300000 type=5 opaque=0 "
+                "payload=still here"}));
+  for (const char* refusal :
+       {"vigild: refused packet type 8: it is the stop packet, which stops "
+        "the whole core (type stop to stop it, or start vigild with "
+        "--allow-control)\n",
+        "vigild: refused packet type 7: it is the identity packet, which "
+        "replaces the supervisor's identity (start vigild with "
+        "--allow-control to send it)\n"}) {
+    EXPECT_TRUE(vigild.WaitFor(refusal)) << vigild.Output();
+  }
+  vigild.Type("stop");
+  const ChildExit end = vigild.Finish("vigild: core exited with status 0");
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(vigild.Output().find("vigild: stopping the core"),
+            std::string::npos);
+}
+
+TEST_F(VigildE2eTest, AllowControlSendsTheStopTypeAsGiven) {
+  Plugin("a.so", "systemID 0x00030000\n");
+  Vigild vigild({vigildBinary(), "--allow-control", "--packet", "0x00030000",
+                 "8", "bye"});
+  // The core stops of itself: no signal, no stop command.
+  const ChildExit end = vigild.Finish("vigild: core exited with status 0");
+  EXPECT_EQ(end.status, 0);
+  EXPECT_NE(vigild.Output().find("vigild: sent packet type 8 to plugin "
+                                 "0x00030000 (3 payload bytes)\n"),
+            std::string::npos)
+      << vigild.Output();
+  EXPECT_NE(vigild.Output().find("stopping core version"), std::string::npos)
+      << vigild.Output();
+}
+
+// A core that never reads its pipe: vigild keeps serving its signals while
+// what it was told to send waits, and Ctrl-C twice still ends the core.
+TEST_F(VigildE2eTest, ACoreThatReadsNothingStillEndsAtTheSecondCtrlC) {
+  const std::string core = FakeCore("deaf", "trap '' TERM\nexec sleep 600");
+  Vigild vigild({DVR_VIGILD_BINARY, core});
+  ASSERT_TRUE(vigild.WaitFor("vigild: started core "));
+  // Far more packets than the socket holds, in fewer bytes than the pipe
+  // to vigild's standard input holds.
+  std::string lines;
+  for (int i = 0; i < 1000; ++i) {
+    lines += "packet 0x30000 5 fill " + std::to_string(i) + "\n";
+  }
+  lines.pop_back();
+  vigild.Type(lines);
+  ASSERT_TRUE(vigild.WaitUntilInputRead()) << vigild.Output();
+
+  vigild.process().Signal(SIGINT);
+  ASSERT_TRUE(vigild.WaitFor(
+      "vigild: stopping the core (send the signal again to kill it)\n"))
+      << vigild.Output();
+  EXPECT_TRUE(vigild.WaitFor(
+      "vigild: the core is not reading the ipc pipe: sent it SIGTERM in "
+      "place of the stop packet\n"))
+      << vigild.Output();
+  vigild.process().Signal(SIGINT);
+  ASSERT_TRUE(vigild.WaitFor("vigild: killing the core\n")) << vigild.Output();
+  const ChildExit end =
+      vigild.Finish(std::string("vigild: core was killed by signal 9 (") +
+                    SignalText(SIGKILL) + ")");
+  EXPECT_EQ(end.status, 128 + SIGKILL);
 }
 
 TEST_F(VigildE2eTest,

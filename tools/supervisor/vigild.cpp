@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,7 @@ struct Options {
   bool background = false;
   bool identity = true;
   bool quiet = false;
+  bool allowControl = false;  // types 7 and 8 may go out as plugin packets
   std::vector<PluginPacket> packets;
 };
 
@@ -67,19 +70,28 @@ constexpr const char* kUsage =
     "                            (default: 1.0)\n"
     "      --no-identity         send no identity packet (the core waits 10\n"
     "                            seconds for it, then starts anyway)\n"
-    "  -p, --packet ID TYPE TEXT send a plugin packet once the core runs: "
-    "TYPE\n"
-    "                            (a number) to the plugin whose systemID ID\n"
-    "                            has the same log index (bits 16 to 27), with\n"
-    "                            TEXT as payload; may be given several times\n"
+    "  -p, --packet ID TYPE TEXT send a plugin packet once the core has\n"
+    "                            started (it has written its status report\n"
+    "                            \"plugins.xml\", so its plugins are open):\n"
+    "                            TYPE (a number) to the plugin whose systemID\n"
+    "                            ID has the same log index (bits 16 to 27),\n"
+    "                            with TEXT as payload; may be given several\n"
+    "                            times\n"
+    "      --allow-control       send the type 8, and 7 with a TEXT, too: the\n"
+    "                            core takes them as the stop and the identity\n"
+    "                            packets, not as plugin packets (without this\n"
+    "                            option --packet and packet lines refuse "
+    "them)\n"
     "  -q, --quiet               print only the final report\n"
     "  -h, --help                show this help\n"
     "\n"
     "Standard input, one command a line:\n"
-    "  packet ID TYPE [TEXT]     send a plugin packet, as --packet\n"
+    "  packet ID TYPE [TEXT]     send a plugin packet, as --packet, at once\n"
     "  stop                      send the stop packet\n"
     "\n"
-    "Ctrl-C once stops the core in order; a second Ctrl-C kills it.\n";
+    "Ctrl-C once stops the core in order (with the stop packet, or with\n"
+    "SIGTERM while the core is not reading its pipe); a second Ctrl-C kills\n"
+    "it.\n";
 
 volatile bool quiet = false;
 
@@ -93,6 +105,19 @@ void Say(const char* format, ...) {
   std::fputc('\n', stdout);
   std::fflush(stdout);
   va_end(args);
+}
+
+// What the core does with a packet of the supervisor's own kinds instead
+// of handing it to a plugin; null for a plugin packet. Type 7 without a
+// payload is not an identity and reaches the plugin.
+const char* ControlPacketEffect(const PluginPacket& packet) {
+  if (packet.type == dvr::IPC_STOP) {
+    return "the stop packet, which stops the whole core";
+  }
+  if (packet.type == dvr::IPC_IDENTITY && !packet.text.empty()) {
+    return "the identity packet, which replaces the supervisor's identity";
+  }
+  return nullptr;
 }
 
 bool ParseNumber(const char* text, uint32_t& value) {
@@ -133,6 +158,8 @@ Options ParseOptions(int argc, char** argv) {
       options.identity = false;
     } else if (arg == "-q" || arg == "--quiet") {
       options.quiet = true;
+    } else if (arg == "--allow-control") {
+      options.allowControl = true;
     } else if (arg == "-p" || arg == "--packet") {
       if (i + 3 >= argc) fail(arg + " needs ID TYPE TEXT");
       PluginPacket packet;
@@ -150,6 +177,13 @@ Options ParseOptions(int argc, char** argv) {
       options.core = arg;
     } else {
       fail("only one CORE may be given");
+    }
+  }
+  for (const PluginPacket& packet : options.packets) {
+    const char* effect = ControlPacketEffect(packet);
+    if (effect != nullptr && !options.allowControl) {
+      fail("packet type " + std::to_string(packet.type) + " is " + effect +
+           ", not a plugin packet (give --allow-control to send it)");
     }
   }
   return options;
@@ -179,36 +213,149 @@ std::string DefaultCore() {
   return "";
 }
 
-bool SendPacket(int socketFd, uint32_t target, uint32_t type,
-                const std::string& payload) {
-  const std::string packet = dvr::EncodeIpcPacket(type, payload, target);
-  return send(socketFd, packet.data(), packet.size(), MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(packet.size());
-}
-
-void SendPluginPacket(int socketFd, const PluginPacket& packet) {
-  if (SendPacket(socketFd, dvr::IpcTargetOf(packet.systemID), packet.type,
-                 packet.text)) {
-    Say("sent packet type %u to plugin 0x%08x (%zu payload bytes)", packet.type,
-        packet.systemID, packet.text.size());
-  } else {
-    Say("could not send packet: %s", std::strerror(errno));
+// What vigild sends the core, in order. A send never waits: a core that
+// stops reading its pipe must not keep vigild from its signals, so what the
+// pipe cannot take yet waits here until poll finds room for it.
+class Outbox {
+ public:
+  explicit Outbox(int fd) : socketFd(fd) {}
+  // `sent` is said once the packet has gone; without it a failure goes
+  // unsaid too (the identity of a core that ended at once).
+  void Add(uint32_t target, uint32_t type, const std::string& payload,
+           const std::string& sent) {
+    entries.push_back({dvr::EncodeIpcPacket(type, payload, target), sent});
+    Flush();
   }
-}
+  void AddPluginPacket(const PluginPacket& packet) {
+    char sent[96];
+    std::snprintf(sent, sizeof sent,
+                  "sent packet type %u to plugin 0x%08x (%zu payload bytes)",
+                  packet.type, packet.systemID, packet.text.size());
+    Add(dvr::IpcTargetOf(packet.systemID), packet.type, packet.text, sent);
+  }
+  // Sends what the pipe takes now.
+  void Flush() {
+    while (!entries.empty()) {
+      const Entry& entry = entries.front();
+      const ssize_t n = send(socketFd, entry.packet.data(), entry.packet.size(),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+        // The core has gone: nothing waiting can follow.
+        if (entries.size() == 1) {
+          Say("could not send packet: %s", std::strerror(errno));
+        } else {
+          Say("could not send the %zu packets waiting: %s", entries.size(),
+              std::strerror(errno));
+        }
+        entries.clear();
+        return;
+      }
+      if (!entry.sent.empty()) {
+        if (n == static_cast<ssize_t>(entry.packet.size())) {
+          Say("%s", entry.sent.c_str());
+        } else {
+          Say("could not send packet: %s",
+              n < 0 ? std::strerror(errno) : "cut short");
+        }
+      }
+      entries.pop_front();
+    }
+  }
+  bool Waiting() const { return !entries.empty(); }
+  void Clear() { entries.clear(); }
+  // The stop packet, behind whatever waits. 0 once sent; otherwise the
+  // error, EAGAIN while the core takes nothing.
+  int SendStop() {
+    Flush();
+    if (!entries.empty()) return EAGAIN;
+    const std::string packet = dvr::EncodeIpcPacket(dvr::IPC_STOP, "", 0);
+    for (;;) {
+      const ssize_t n = send(socketFd, packet.data(), packet.size(),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n == static_cast<ssize_t>(packet.size())) return 0;
+      if (n >= 0) return EIO;
+      if (errno != EINTR) return errno;
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string packet;
+    std::string sent;
+  };
+  int socketFd;
+  std::deque<Entry> entries;
+};
+
+// The core writes its status report "plugins.xml" in its directory once
+// its plugins are open, just before it says it has started: from then on a
+// plugin packet reaches an open plugin. Watched from before the core
+// starts, so that the write cannot slip by.
+class StartSign {
+ public:
+  StartSign() = default;
+  ~StartSign() { Close(); }
+  StartSign(const StartSign&) = delete;
+  StartSign& operator=(const StartSign&) = delete;
+
+  // False, after saying why, when the directory cannot be watched.
+  bool Watch(const std::string& directory) {
+    watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch >= 0 && inotify_add_watch(watch, directory.c_str(),
+                                        IN_CLOSE_WRITE | IN_MOVED_TO) >= 0) {
+      return true;
+    }
+    Say("cannot watch %s for the core's status report (%s): sending the "
+        "packets of the command line at once",
+        directory.c_str(), std::strerror(errno));
+    Close();
+    return false;
+  }
+  int fd() const { return watch; }
+  // Reads what happened in the directory; true once the report was
+  // written, or when events were lost and it may have been.
+  bool Seen() {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(watch, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      for (ssize_t at = 0;
+           at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        inotify_event event;
+        std::memcpy(&event, buffer + at, sizeof event);
+        const char* name = buffer + at + sizeof event;
+        if ((event.mask & IN_Q_OVERFLOW) != 0 ||
+            (event.len > 0 && std::strcmp(name, "plugins.xml") == 0)) {
+          return true;
+        }
+        at += static_cast<ssize_t>(sizeof event + event.len);
+      }
+    }
+  }
+  void Close() {
+    if (watch >= 0) close(watch);
+    watch = -1;
+  }
+
+ private:
+  int watch = -1;
+};
 
 void Summarise(const char* data, std::size_t length) {
   Say("%s", dvr::DescribeRecord(std::string_view(data, length)).c_str());
 }
 
 // "packet ID TYPE [TEXT]" or "stop".
-void RunCommand(int socketFd, const std::string& line) {
+void RunCommand(Outbox& outbox, bool allowControl, const std::string& line) {
   char command[16] = {};
   char id[32] = {};
   char type[32] = {};
   int consumed = 0;
   if (std::sscanf(line.c_str(), "%15s%n", command, &consumed) != 1) return;
   if (std::strcmp(command, "stop") == 0) {
-    if (SendPacket(socketFd, 0, dvr::IPC_STOP, "")) Say("sent the stop packet");
+    outbox.Add(0, dvr::IPC_STOP, "", "sent the stop packet");
     return;
   }
   PluginPacket packet;
@@ -225,7 +372,16 @@ void RunCommand(int socketFd, const std::string& line) {
                                  static_cast<std::size_t>(rest));
   if (!text.empty() && text[0] == ' ') text.erase(0, 1);
   packet.text = text;
-  SendPluginPacket(socketFd, packet);
+  const char* effect = ControlPacketEffect(packet);
+  if (effect != nullptr && !allowControl) {
+    Say("refused packet type %u: it is %s (%sstart vigild with "
+        "--allow-control%s)",
+        packet.type, effect,
+        packet.type == dvr::IPC_STOP ? "type stop to stop it, or " : "",
+        packet.type == dvr::IPC_STOP ? "" : " to send it");
+    return;
+  }
+  outbox.AddPluginPacket(packet);
 }
 
 // Prints whatever the core sent before it went: the records still queued
@@ -427,6 +583,11 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &handled, nullptr);
   const int signals = signalfd(-1, &handled, SFD_CLOEXEC);
 
+  std::vector<PluginPacket> held = options.packets;  // until the core starts
+  StartSign started;
+  // Without the sign they go at once, perhaps before the plugins are open.
+  if (!held.empty()) started.Watch(core.substr(0, core.rfind('/') + 1));
+
   int errorsFd = -1;
   const pid_t child = StartCore(core, pair[1], handled, errorsFd);
   if (child < 0) return 127;
@@ -436,14 +597,19 @@ int main(int argc, char** argv) {
   const int ipc = pair[0];
   Say("started core %s (pid %d)", core.c_str(), child);
 
+  Outbox outbox(ipc);
   if (options.identity) {
     std::string identity = options.name + '\0' + options.version;
     if (options.background)
       identity += std::string(1, '\0') + "Background:true";
-    SendPacket(ipc, 0, dvr::IPC_IDENTITY, identity);
+    outbox.Add(0, dvr::IPC_IDENTITY, identity, "");
   }
-  for (const PluginPacket& packet : options.packets)
-    SendPluginPacket(ipc, packet);
+  const auto sendHeld = [&] {
+    for (const PluginPacket& packet : held) outbox.AddPluginPacket(packet);
+    held.clear();
+    started.Close();
+  };
+  if (started.fd() < 0) sendHeld();
 
   std::vector<char> record(1 << 20);
   std::string input;
@@ -451,11 +617,14 @@ int main(int argc, char** argv) {
   bool pipeOpen = true;
   int stops = 0;
   for (;;) {
-    pollfd fds[4] = {{signals, POLLIN, 0},
-                     {pipeOpen ? ipc : -1, POLLIN, 0},
+    const short ipcEvents =
+        static_cast<short>(POLLIN | (outbox.Waiting() ? POLLOUT : 0));
+    pollfd fds[5] = {{signals, POLLIN, 0},
+                     {pipeOpen ? ipc : -1, ipcEvents, 0},
                      {readInput ? STDIN_FILENO : -1, POLLIN, 0},
-                     {errorsOpen ? errors.fd() : -1, POLLIN, 0}};
-    if (poll(fds, 4, -1) < 0 && errno != EINTR) break;
+                     {errorsOpen ? errors.fd() : -1, POLLIN, 0},
+                     {pipeOpen ? started.fd() : -1, POLLIN, 0}};
+    if (poll(fds, 5, -1) < 0 && errno != EINTR) break;
     if (fds[3].revents & (POLLIN | POLLHUP | POLLERR)) {
       errorsOpen = errors.Pass();
     }
@@ -467,20 +636,33 @@ int main(int argc, char** argv) {
           int status = 0;
           if (waitpid(child, &status, WNOHANG) == child) {
             if (pipeOpen) DrainRecords(ipc, record);
+            if (!held.empty()) {
+              Say("the core never reported its start: %zu packets of the "
+                  "command line were not sent",
+                  held.size());
+            }
             errors.Drain();
             return ExitReport(status, errors);
           }
         } else if (stops++ == 0) {
           Say("stopping the core (send the signal again to kill it)");
-          if (!pipeOpen || !SendPacket(ipc, 0, dvr::IPC_STOP, "")) {
-            kill(child, SIGTERM);
+          // SIGTERM stops the core in the same order as the packet.
+          const int error = pipeOpen ? outbox.SendStop() : EPIPE;
+          if (error == EAGAIN) {
+            Say("the core is not reading the ipc pipe: sent it SIGTERM in "
+                "place of the stop packet");
           }
+          if (error != 0) kill(child, SIGTERM);
         } else {
           Say("killing the core");
           kill(child, SIGKILL);
         }
       }
     }
+    if (fds[4].revents & POLLIN) {
+      if (started.Seen()) sendHeld();
+    }
+    if (fds[1].revents & POLLOUT) outbox.Flush();
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = recv(ipc, record.data(), record.size(), MSG_TRUNC);
       if (n < 0 && errno == ECONNRESET) {
@@ -488,6 +670,7 @@ int main(int argc, char** argv) {
       } else if (n <= 0) {
         Say("the core closed the ipc pipe");
         pipeOpen = false;
+        outbox.Clear();
       } else {
         Summarise(record.data(),
                   std::min(static_cast<std::size_t>(n), record.size()));
@@ -503,7 +686,7 @@ int main(int argc, char** argv) {
         for (std::size_t at; (at = input.find('\n')) != std::string::npos;) {
           const std::string line = input.substr(0, at);
           input.erase(0, at + 1);
-          if (pipeOpen) RunCommand(ipc, line);
+          if (pipeOpen) RunCommand(outbox, options.allowControl, line);
         }
       }
     }
