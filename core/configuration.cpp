@@ -1,6 +1,5 @@
 // The configuration the core reads at start and the status report it
 // writes back: "product.xml", "core.xml" and "plugins.xml".
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 

@@ -50,7 +50,7 @@ TEST(DocumentFilesTest, OnlyRegularFilesHaveASize) {
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   const std::string huge = dir / "huge";
   WriteFile(huge, "");
-  ASSERT_EQ(truncate(huge.c_str(), off_t{1} << 40), 0);
+  ASSERT_EQ(truncate64(huge.c_str(), off64_t{1} << 40), 0);
   const struct {
     std::string path;
     bool regular;

@@ -528,7 +528,7 @@ TEST(XmlFileTest, LoadRefusesWhatIsNoDocumentFile) {
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   const std::string huge = dir / "huge.xml";
   WriteFile(huge, "<a/>");
-  ASSERT_EQ(truncate(huge.c_str(), off_t{1} << 40), 0);
+  ASSERT_EQ(truncate64(huge.c_str(), off64_t{1} << 40), 0);
   const std::string over = dir / "over.xml";
   WriteFile(over, "<a/>");
   ASSERT_EQ(truncate(over.c_str(), (off_t{16} << 20) + 1), 0);
@@ -555,7 +555,8 @@ TEST(XmlFileTest, LoadRefusesWhatIsNoDocumentFile) {
     EXPECT_EQ(document.FileState(), c.state);
   }
   for (const std::string& file : {huge, over}) {
-    FILE* open = std::fopen(file.c_str(), "rb");
+    // The 64-bit open: a 32-bit build's plain one refuses the terabyte.
+    FILE* open = fopen64(file.c_str(), "rb");
     ASSERT_NE(open, nullptr);
     XmlDocument document;
     EXPECT_FALSE(document.Load(open));

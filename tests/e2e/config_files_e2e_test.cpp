@@ -255,7 +255,7 @@ TEST_F(ConfigFilesE2eTest, OversizedFilesAreRefusedUnread) {
   const TempDir startDirectory;
   const std::string accounts = startDirectory / "useraccounts.xml";
   WriteFile(accounts, "");
-  ASSERT_EQ(truncate(accounts.c_str(), off_t{1} << 40), 0);
+  ASSERT_EQ(truncate64(accounts.c_str(), off64_t{1} << 40), 0);
   WriteFile(InCore("core.xml"), "<Qorv/>");
   ASSERT_EQ(truncate(InCore("core.xml").c_str(), (off_t{16} << 20) + 1), 0);
   {
