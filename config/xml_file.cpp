@@ -1,6 +1,7 @@
 #include "config/xml_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,10 @@
 #include <new>
 #include <string>
 #include <utility>
+
+#include "base/error_text.h"
+#include "config/config_limits.h"
+#include "config/document_files.h"
 
 namespace dvr {
 namespace {
@@ -79,19 +84,56 @@ XmlParseEncoding ScanEncoding(TiXmlEncoding encoding) {
   return XmlParseEncoding::kDetect;
 }
 
+std::string NumberAndText(int error) {
+  return std::to_string(error) + " - " + ErrorText(error);
+}
+
+enum class ReadOutcome { kRead, kFailed, kTooLarge };
+
 // The whole content behind `file`, from its start when it can seek (as
-// TinyXML reads it), else from where it stands. False on a read error,
-// with errno as the read left it.
-bool ReadWhole(FILE* file, std::string& text) {
+// TinyXML reads it), else from where it stands, up to kLargestConfigFile.
+// kFailed on a read error, with errno as the read left it.
+ReadOutcome ReadWhole(FILE* file, std::string& text) {
   const int before = errno;
   std::clearerr(file);
   if (std::fseek(file, 0, SEEK_SET) != 0) errno = before;
   char chunk[16384];
   std::size_t got = 0;
   while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    if (text.size() + got > kLargestConfigFile) return ReadOutcome::kTooLarge;
     text.append(chunk, got);
   }
-  return std::ferror(file) == 0;
+  return std::ferror(file) == 0 ? ReadOutcome::kRead : ReadOutcome::kFailed;
+}
+
+// A regular file the size tells to be too large is refused before a byte
+// of it is read: a sparse terabyte costs its owner nothing.
+bool TooLargeToRead(FILE* file) {
+  const int before = errno;
+  uint64_t size = 0;
+  const bool tooLarge =
+      RegularFileSize(fileno(file), size) && size > kLargestConfigFile;
+  errno = before;
+  return tooLarge;
+}
+
+// A new file for a save to write: whatever lay under `path` (a planted
+// link, a pipe, a stale file) is removed first, never opened, and the file
+// is made anew so that a link put there meanwhile fails the creation
+// instead of being followed. Mode 0666 lets the umask decide, as fopen
+// does. Null with errno set on failure.
+FILE* CreateAnew(const std::string& path) {
+  static_cast<void>(unlink(path.c_str()));
+  const int fd = open(
+      path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int error = errno;
+    static_cast<void>(close(fd));
+    errno = error;
+  }
+  return file;
 }
 
 // TinyXML's LoadFile reads to the first NUL and turns CR LF and a lone CR
@@ -132,7 +174,7 @@ void SyncDirectoryOf(const std::string& fileName) {
 // text, empty on success.
 std::string WritePending(const std::string& pending,
                          const std::string& content) {
-  FILE* file = std::fopen(pending.c_str(), "wb");
+  FILE* file = CreateAnew(pending);
   if (file == nullptr) {
     const int error = errno;
     return "create error " + std::to_string(error);
@@ -157,6 +199,27 @@ std::string WritePending(const std::string& pending,
   if (failure.empty() && written != content.size()) {
     failure = "only wrote " + std::to_string(written) + " of " +
               std::to_string(content.size()) + " bytes";
+  }
+  return failure;
+}
+
+// Writes `document` to the new file `fresh` as TinyXML's SaveFile prints
+// it; the failure text, empty on success.
+std::string WriteFresh(const TiXmlDocument& document,
+                       const std::string& fresh) {
+  FILE* file = CreateAnew(fresh);
+  if (file == nullptr) {
+    const int error = errno;
+    return "create error " + std::to_string(error);
+  }
+  std::string failure;
+  if (!document.SaveFile(file)) {
+    const int error = errno;
+    failure = "write error " + std::to_string(error);
+  }
+  if (std::fclose(file) != 0 && failure.empty()) {
+    const int error = errno;
+    failure = "close error " + std::to_string(error);
   }
   return failure;
 }
@@ -199,7 +262,9 @@ XmlDocument::XmlDocument(const XmlDocument& other)
     : TiXmlDocument(other),
       errorCode(other.errorCode),
       errorText(other.errorText),
-      maxParseDepth(other.maxParseDepth) {}
+      maxParseDepth(other.maxParseDepth),
+      fileState(other.fileState),
+      fileProblem(other.fileProblem) {}
 
 XmlDocument& XmlDocument::operator=(const XmlDocument& other) {
   // TinyXML's assignment empties the target before it copies, and so
@@ -209,6 +274,8 @@ XmlDocument& XmlDocument::operator=(const XmlDocument& other) {
     errorCode = other.errorCode;
     errorText = other.errorText;
     maxParseDepth = other.maxParseDepth;
+    fileState = other.fileState;
+    fileProblem = other.fileProblem;
   }
   return *this;
 }
@@ -253,12 +320,35 @@ const char* XmlDocument::ParseText(const char* text, std::size_t length,
 
 bool XmlDocument::Load(const std::string& fileName) {
   SetValue(fileName);
-  FILE* file = std::fopen(fileName.c_str(), "rb");
+  fileState = XmlFileState::kRead;
+  fileProblem.clear();
+  const int fd = OpenDocument(fileName);
+  if (fd < 0) {
+    const int number = errno;
+    fileState =
+        number == ENOENT ? XmlFileState::kMissing : XmlFileState::kUnreadable;
+    if (number != ENOENT) fileProblem = NumberAndText(number);
+    FailLoad(kXmlOpeningFileError);
+    return false;
+  }
+  uint64_t size = 0;
+  FILE* file = RegularFileSize(fd, size) ? fdopen(fd, "rb") : nullptr;
   if (file == nullptr) {
+    const int number = errno;
+    static_cast<void>(close(fd));
+    fileState = XmlFileState::kUnreadable;
+    fileProblem = number != 0 ? NumberAndText(number) : "not a regular file";
     FailLoad(kXmlOpeningFileError);
     return false;
   }
   const bool loaded = Load(file);
+  if (!loaded && errorCode == kXmlOpeningFileError) {
+    // The file is there and may be sound: a read that failed says nothing
+    // of its content.
+    const int number = errno;
+    fileState = XmlFileState::kUnreadable;
+    fileProblem = NumberAndText(number);
+  }
   // Only read from: closing it cannot lose anything.
   static_cast<void>(std::fclose(file));
   return loaded;
@@ -270,12 +360,21 @@ bool XmlDocument::Load(FILE* file) {
     return false;
   }
   Clear();
+  if (TooLargeToRead(file)) {
+    FailLoad(kXmlOutOfMemoryError);
+    return false;
+  }
   std::string text;
   try {
-    if (!ReadWhole(file, text)) {
+    const ReadOutcome outcome = ReadWhole(file, text);
+    if (outcome == ReadOutcome::kFailed) {
       const int readError = errno;
       FailLoad(kXmlOpeningFileError);
       errno = readError;  // for the caller that reports why
+      return false;
+    }
+    if (outcome == ReadOutcome::kTooLarge) {
+      FailLoad(kXmlOutOfMemoryError);
       return false;
     }
   } catch (const std::bad_alloc&) {
@@ -293,8 +392,17 @@ bool XmlDocument::LoadWithRecovery(const std::string& fileName) {
     static_cast<void>(unlink(backup.c_str()));
     return true;
   }
+  // A file that is there but cannot be read just now (denied, out of
+  // descriptors, a pipe) may be newer than its backup: putting the backup
+  // in its place could bring older settings back and lose the newer.
+  if (fileState == XmlFileState::kUnreadable) return false;
   // A save that stopped between its renames leaves only the backup.
-  if (!Load(backup)) return false;
+  const XmlFileState state = fileState;
+  const std::string problem = fileProblem;
+  const bool recovered = Load(backup);
+  fileState = state;
+  fileProblem = problem;
+  if (!recovered) return false;
   static_cast<void>(unlink(fileName.c_str()));
   static_cast<void>(rename(backup.c_str(), fileName.c_str()));
   SetValue(fileName);
@@ -314,6 +422,21 @@ bool XmlDocument::SaveDurably(const std::string& fileName) {
   }
   if (!failure.empty()) {
     static_cast<void>(unlink(pending.c_str()));
+    SetErrorState(kXmlOpeningFileError, std::move(failure));
+    return false;
+  }
+  return true;
+}
+
+bool XmlDocument::SaveReplacing(const std::string& fileName) {
+  const std::string fresh = fileName + ".new";
+  std::string failure = WriteFresh(*this, fresh);
+  if (failure.empty() && rename(fresh.c_str(), fileName.c_str()) != 0) {
+    const int number = errno;
+    failure = "rename error " + std::to_string(number);
+  }
+  if (!failure.empty()) {
+    static_cast<void>(unlink(fresh.c_str()));
     SetErrorState(kXmlOpeningFileError, std::move(failure));
     return false;
   }

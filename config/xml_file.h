@@ -23,6 +23,14 @@ constexpr int kXmlNestedTooDeepError = 17;
 // outside them).
 const char* XmlErrorText(int code);
 
+// What the last load of a named file found under that name.
+enum class XmlFileState {
+  kRead,        // opened and read: a failure lies in its content or size
+  kMissing,     // no such file
+  kUnreadable,  // there, but not to be read now: denied, not a regular
+                // file, a read error
+};
+
 // A TinyXML document that every parse and load puts through the nesting
 // guard first, with the core's error codes and texts, and files that
 // survive a crash during a save. It touches no shared state: any thread
@@ -43,19 +51,27 @@ class XmlDocument : public TiXmlDocument {
   const char* Parse(const char* text, TiXmlParsingData* data = nullptr,
                     TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING) override;
 
-  // TinyXML's LoadFile through the guard: the file opened "rb" and read
-  // whole (from its start when it can seek), CR LF and lone CR read as LF,
-  // the text ending at the first NUL, the encoding detected. The document
-  // is emptied first unless the file cannot be opened (code 2). The name
-  // becomes the document's value, as with TinyXML.
+  // TinyXML's LoadFile through the guard: the file opened for reading and
+  // read whole (from its start when it can seek), CR LF and lone CR read
+  // as LF, the text ending at the first NUL, the encoding detected. Only a
+  // regular file is read, and the open never waits (a pipe fails as a
+  // file that cannot be opened, code 2); one beyond kLargestConfigFile
+  // fails unread with code 3. The document is emptied first unless the
+  // file cannot be opened. The name becomes the document's value, as with
+  // TinyXML. FileState() tells what was found under the name.
   bool Load(const std::string& fileName);
-  // The same on a file the caller opened and still owns. A failed read
-  // (code 2) leaves errno as the read set it.
+  // The same on a file the caller opened and still owns, read no further
+  // than kLargestConfigFile (code 3 beyond it). A failed read (code 2)
+  // leaves errno as the read set it.
   bool Load(FILE* file);
 
   // Loads `fileName`, or else its backup `fileName`.bak, which then takes
-  // the file's place; true when either loaded. With the file loaded, a
-  // stale backup is deleted. The error state is that of the last load.
+  // the file's place; true when either loaded. The backup is tried only
+  // when the file is missing or was read and found damaged: one that is
+  // there but cannot be read now may be newer than its backup, and both
+  // are left alone. With the file loaded, a stale backup is deleted. The
+  // error state is that of the last load; FileState() and FileProblem()
+  // describe `fileName` itself, not its backup.
   bool LoadWithRecovery(const std::string& fileName);
 
   // Writes the document to `fileName` so that a crash or a power loss at
@@ -67,6 +83,20 @@ class XmlDocument : public TiXmlDocument {
   // its backup are as they were. A save that succeeds keeps the error
   // state as it was.
   bool SaveDurably(const std::string& fileName);
+
+  // TinyXML's plain save, without its guarantees but without writing
+  // through what lies under `fileName`: the document goes to a new file
+  // `fileName`.new and is renamed over `fileName`, so a link or pipe there
+  // is replaced. On false the error code is 2 and the text says what
+  // failed ("create error 17", "rename error 21", ...), and `fileName` is
+  // as it was.
+  bool SaveReplacing(const std::string& fileName);
+
+  // What the last load by name found there, and for kUnreadable why:
+  // the error number with its text ("13 - Permission denied") or "not a
+  // regular file". Empty otherwise.
+  XmlFileState FileState() const { return fileState; }
+  const std::string& FileProblem() const { return fileProblem; }
 
   // The outcome of the last parse or load, or of a failed save.
   int ErrorCode() const { return errorCode; }
@@ -96,6 +126,8 @@ class XmlDocument : public TiXmlDocument {
   int errorCode = kXmlNoError;
   std::string errorText = XmlErrorText(kXmlNoError);
   int maxParseDepth = kMaxXmlDepth;
+  XmlFileState fileState = XmlFileState::kRead;
+  std::string fileProblem;
 };
 
 }  // namespace dvr

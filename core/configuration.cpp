@@ -1,26 +1,71 @@
 // The configuration the core reads at start and the status report it
 // writes back: "product.xml", "core.xml" and "plugins.xml".
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <tinyxml.h>
 
 #include "base/error_text.h"
+#include "config/config_limits.h"
+#include "config/document_files.h"
 #include "config/level_delta_document.h"
 #include "config/xml_file.h"
 #include "core/dvrcore.h"
 #include "log/core_log.h"
 #include "log/log.h"
 #include "pluginhost/plugin_status.h"
+
+namespace {
+
+std::string NumberAndText(int number) {
+  return std::to_string(number) + " - " + dvr::ErrorText(number);
+}
+
+// "core.xml" is there but neither it nor its backup loaded, and the status
+// report is about to replace both with the defaults: what the operator had
+// goes where no save, backup copy or later start touches it.
+void KeepUnloadableSettings(const dvr::XmlDocument& document) {
+  if (document.FileState() == dvr::XmlFileState::kMissing) return;
+  if (document.FileState() == dvr::XmlFileState::kUnreadable) {
+    dvr::CoreLog(100, "Config core.xml cannot be loaded: %s",
+                 document.FileProblem().c_str());
+  }
+  for (const char* name : {"core.xml", "core.xml.bak"}) {
+    std::string keptAs;
+    const int error = dvr::KeepAside(name, keptAs);
+    if (error == 0) {
+      dvr::CoreLog(100, "Config %s kept as %s", name, keptAs.c_str());
+    } else if (error != ENOENT) {
+      dvr::CoreLog(100, "Config %s could not be kept aside: %s", name,
+                   NumberAndText(error).c_str());
+    }
+  }
+}
+
+// A save that keeps failing is logged once, and once more when it works
+// again; the report goes on either way.
+void NoteSave(const char* name, bool saved, const dvr::XmlDocument& document,
+              bool& failing) {
+  if (!saved && !failing) {
+    dvr::CoreLog(75, "Failed to save %s: %s", name,
+                 document.ErrorText().c_str());
+  } else if (saved && failing) {
+    dvr::CoreLog(50, "%s saved again", name);
+  }
+  failing = !saved;
+}
+
+}  // namespace
 
 void dvrcore::ReadProductDescription() {
   // One document serves both files; the second load replaces the first.
@@ -38,7 +83,10 @@ void dvrcore::ReadProductDescription() {
       }
     }
   }
-  if (!document.LoadWithRecovery("core.xml")) return;
+  if (!document.LoadWithRecovery("core.xml")) {
+    KeepUnloadableSettings(document);
+    return;
+  }
   const TiXmlElement* root = document.RootElement();
   if (root == nullptr) return;
   const TiXmlElement* memory = root->FirstChildElement("Memory");
@@ -52,11 +100,11 @@ void dvrcore::ReadProductDescription() {
     const uint32_t index = LogIndexOf(static_cast<uint32_t>(*row.id));
     const int level = *row.logLevel;
     if (index >= dvr::kLevelSlots || level < -1 || level > 100) continue;
-    // A saved -1 with a default asks for the default; the store keeps the
-    // low byte, as the table holds it.
-    const int saved = level == -1 && row.logLevelDefault.value_or(-1) != -1
-                          ? *row.logLevelDefault
-                          : level;
+    // A saved -1 with a default asks for the default; a default beyond the
+    // levels is none. The store keeps the low byte, as the table holds it.
+    const int fallback = row.logLevelDefault.value_or(-1);
+    const bool hasDefault = fallback >= 0 && fallback <= 100;
+    const int saved = level == -1 && hasDefault ? fallback : level;
     logLevels[index].store(static_cast<int8_t>(saved & 0xFF));
   }
 }
@@ -97,10 +145,12 @@ void dvrcore::WritePluginStatus() {
 
   dvr::XmlDocument document;
   dvr::BuildStatusDocument(inputs, document);
-  // Neither save is checked: a failed durable save keeps the previous
-  // "core.xml", and the plugins hear of the report in any case.
-  document.SaveDurably("core.xml");
-  document.SaveFile("plugins.xml");
+  // A failed durable save keeps the previous "core.xml", and the plugins
+  // hear of the report in any case: a failure is only logged.
+  NoteSave("core.xml", document.SaveDurably("core.xml"), document,
+           coreSaveFailing);
+  NoteSave("plugins.xml", document.SaveReplacing("plugins.xml"), document,
+           reportSaveFailing);
   dvr::AppendProduct(document, productFamily, coreVersion);
   SendDocument(document, EVT_CONFIG);
 }
@@ -110,38 +160,67 @@ namespace {
 // Sleeps the whole second even when a signal interrupts it.
 void SleepOneSecond() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
-std::string NumberAndText(int number) {
-  return std::to_string(number) + " - " + dvr::ErrorText(number);
+// Up to three tries in a row, the error number cleared before each. The
+// open never waits, and what is not a regular file is refused with the
+// answer the size query gives such a file (EPERM): a pipe put in place of
+// a document after that query must not hang the start. -1 with errno set.
+int OpenForCheck(const std::string& path) {
+  int fd = -1;
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    errno = 0;
+    fd = dvr::OpenDocument(path);
+  }
+  if (fd < 0) return -1;
+  uint64_t size = 0;
+  if (!dvr::RegularFileSize(fd, size)) {
+    const int error = errno != 0 ? errno : EPERM;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
 }
 
-// Up to three tries in a row, the error number cleared before each.
-std::FILE* OpenForCheck(const std::string& path) {
-  std::FILE* file = nullptr;
-  for (int attempt = 0; attempt < 3 && file == nullptr; ++attempt) {
-    errno = 0;
-    file = std::fopen(path.c_str(), "rb");
+// Reads `size` bytes of `fd` and no more, in chunks: the content is not
+// kept. The number of bytes read; errno as the failing read left it.
+uint64_t ReadCounting(int fd, uint64_t size) {
+  char chunk[16384];
+  uint64_t total = 0;
+  while (total < size) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<uint64_t>(sizeof chunk, size - total));
+    const ssize_t got = read(fd, chunk, want);
+    if (got < 0 && errno == EINTR) {
+      errno = 0;  // a signal is no read error
+      continue;
+    }
+    if (got <= 0) break;
+    total += static_cast<uint64_t>(got);
   }
-  return file;
+  return total;
 }
 
 // "useraccounts.xml" must exist, hold something and read in full; what it
-// says is the plugins' business.
+// says is the plugins' business. Real ones are small: one beyond the
+// largest configuration file is refused unread.
 std::string CheckAccounts(const std::string& path) {
   boost::system::error_code error;
   const uintmax_t size = boost::filesystem::file_size(path, error);
   if (error) return "useraccounts.xml: " + error.message();
   if (size == 0) return "useraccounts.xml: zero bytes";
-  std::FILE* file = OpenForCheck(path);
-  if (file == nullptr) {
+  const int fd = OpenForCheck(path);
+  if (fd < 0) {
     return "Failed to validate useraccounts.xml: " + NumberAndText(errno);
   }
-  std::vector<char> content(static_cast<std::size_t>(size), 0);
+  if (size > dvr::kLargestConfigFile) {
+    close(fd);
+    return "Failed to validate useraccounts.xml: " + NumberAndText(EFBIG);
+  }
   errno = 0;
-  const std::size_t blocks =
-      std::fread(content.data(), content.size(), 1, file);
+  const uint64_t read = ReadCounting(fd, size);
   const int number = errno;
-  std::fclose(file);
-  if (blocks != 1 || number != 0) {
+  close(fd);
+  if (read != size || number != 0) {
     return "Failed to validate useraccounts.xml: " + NumberAndText(number);
   }
   return "";
@@ -174,9 +253,12 @@ std::string CheckMainConfiguration(const std::string& path,
   }
   if (error) return leftovers + "Config core.xml: " + error.message();
   if (size == 0) return leftovers + "Config core.xml: zero bytes";
-  std::FILE* file = OpenForCheck(path);
+  const int fd = OpenForCheck(path);
+  std::FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
   if (file == nullptr) {
-    return leftovers + "Config core.xml: " + NumberAndText(errno);
+    const int number = errno;
+    if (fd >= 0) close(fd);
+    return leftovers + "Config core.xml: " + NumberAndText(number);
   }
   dvr::XmlDocument document;
   errno = 0;

@@ -107,7 +107,9 @@ class dvrcore {
                                         const std::string& coreDirectory);
   // Takes the product's family and version from "product.xml", and the
   // throttling switch and saved levels from "core.xml", in the working
-  // directory. Main thread, before the plugins load; logs nothing.
+  // directory. A "core.xml" there that neither it nor its backup can give
+  // is moved aside before the report replaces it, and that is logged.
+  // Main thread, before the plugins load.
   void ReadProductDescription();
   // The status report: "core.xml" through the durable save, "plugins.xml"
   // through the plain one, and the same document with the product raised
@@ -239,6 +241,12 @@ class dvrcore {
   bool identityReceived GUARDED_BY(queueMutex) = false;
   // Main thread, fixed before the I/O thread starts.
   bool memoryThrottling = true;
+  // Whether the last save of "core.xml", and of "plugins.xml", failed: a
+  // failing file is logged once, and once when it saves again. Only
+  // WritePluginStatus touches them, on the main thread at start and then
+  // on the I/O thread, never both at once.
+  bool coreSaveFailing = false;
+  bool reportSaveFailing = false;
   // Written by the memory monitor, read lock-free by the dispatcher.
   std::atomic<bool> videoThrottled{false};
   // The memory monitor's, on the driving thread of ioService.

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -163,6 +164,36 @@ SaveOutcome SaveNewAsNobody(const std::string& file) {
   std::getline(in, outcome.text);
   outcome.saved = saved != 0;
   return outcome;
+}
+
+// What `run` returns when run by "nobody" in a child; nullopt when the
+// child could not run it.
+std::optional<std::string> AsNobody(const std::function<std::string()>& run) {
+  int report[2];
+  if (pipe(report) != 0) return std::nullopt;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    test::BecomeUser(test::TestUser{});
+    const std::string line = run();
+    const bool sent = write(report[1], line.data(), line.size()) ==
+                      static_cast<ssize_t>(line.size());
+    _exit(sent ? 0 : 1);
+  }
+  close(report[1]);
+  std::string line;
+  char buffer[256];
+  ssize_t got = 0;
+  while ((got = read(report[0], buffer, sizeof buffer)) > 0) {
+    line.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(report[0]);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return line;
 }
 
 TEST(XmlFileTest, UnwritableDirectoryFailsToCreateThePendingFile) {
@@ -443,6 +474,145 @@ TEST(XmlFileTest, ParseFollowsTheEncodingItIsGiven) {
       }
     }
   }
+}
+
+// A file that is there but cannot be read now is not replaced by its
+// backup, which may be older: both stay, and the state says why. Root
+// reads anything, so the denied file is tried by "nobody" in a child.
+TEST(XmlFileTest, FileThatCannotBeReadNowKeepsItsBackup) {
+  const struct {
+    const char* what;
+    bool denied;  // else a pipe stands in the file's place
+    const char* problem;
+  } cases[] = {
+      {"pipe", false, "not a regular file"},
+      {"denied", true, "13 - Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string file = dir / "settings.xml";
+    WriteFile(file + ".bak", "<older/>");
+    if (c.denied) {
+      WriteFile(file, "<newer/>");
+      ASSERT_EQ(chmod(file.c_str(), 0), 0);
+    } else {
+      ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    }
+    const auto recover = [&] {
+      XmlDocument document;
+      const bool recovered = document.LoadWithRecovery(file);
+      return std::to_string(recovered ? 1 : 0) + " " +
+             std::to_string(document.ErrorCode()) + " " +
+             std::to_string(static_cast<int>(document.FileState())) + " " +
+             document.FileProblem();
+    };
+    const std::optional<std::string> outcome =
+        c.denied && geteuid() == 0 ? AsNobody(recover) : recover();
+    if (!outcome) GTEST_SKIP() << "cannot load as another user";
+    EXPECT_EQ(*outcome,
+              "0 2 " +
+                  std::to_string(static_cast<int>(XmlFileState::kUnreadable)) +
+                  " " + c.problem);
+    EXPECT_TRUE(Exists(file));
+    EXPECT_EQ(ReadFile(file + ".bak"), "<older/>");
+  }
+}
+
+// Only regular files are read, and none beyond the largest configuration
+// file: a sparse terabyte fails at once, by name and when handed over.
+TEST(XmlFileTest, LoadRefusesWhatIsNoDocumentFile) {
+  const TempDir dir;
+  const std::string pipe = dir / "pipe.xml";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::string huge = dir / "huge.xml";
+  WriteFile(huge, "<a/>");
+  ASSERT_EQ(truncate64(huge.c_str(), off64_t{1} << 40), 0);
+  const std::string over = dir / "over.xml";
+  WriteFile(over, "<a/>");
+  ASSERT_EQ(truncate(over.c_str(), (off_t{16} << 20) + 1), 0);
+  const std::string limit = dir / "limit.xml";
+  WriteFile(limit, "<a/>");
+  ASSERT_EQ(truncate(limit.c_str(), off_t{16} << 20), 0);
+  const struct {
+    std::string file;
+    int code;
+    XmlFileState state;
+  } cases[] = {
+      {pipe, 2, XmlFileState::kUnreadable},
+      {dir.path(), 2, XmlFileState::kUnreadable},
+      {huge, 3, XmlFileState::kRead},
+      {over, 3, XmlFileState::kRead},
+      {limit, 0, XmlFileState::kRead},
+      {dir / "absent.xml", 2, XmlFileState::kMissing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    XmlDocument document;
+    EXPECT_EQ(document.Load(c.file), c.code == 0);
+    EXPECT_EQ(document.ErrorCode(), c.code);
+    EXPECT_EQ(document.FileState(), c.state);
+  }
+  for (const std::string& file : {huge, over}) {
+    // The 64-bit open: a 32-bit build's plain one refuses the terabyte.
+    FILE* open = fopen64(file.c_str(), "rb");
+    ASSERT_NE(open, nullptr);
+    XmlDocument document;
+    EXPECT_FALSE(document.Load(open));
+    EXPECT_EQ(document.ErrorCode(), 3);
+    EXPECT_EQ(document.ErrorText(), "Memory allocation failed.");
+    std::fclose(open);
+  }
+}
+
+// Both saves make their new file anew: a link or a pipe planted under its
+// name is replaced, never written through.
+TEST(XmlFileTest, SavesReplacePlantedEntriesWithoutFollowingThem) {
+  for (const bool durable : {true, false}) {
+    for (const bool pipe : {false, true}) {
+      SCOPED_TRACE(std::string(durable ? "durable" : "replacing") +
+                   (pipe ? ", pipe" : ", links"));
+      const TempDir dir;
+      const std::string file = dir / "settings.xml";
+      const std::string victim = dir / "victim";
+      const std::string nowhere = dir / "nowhere";
+      WriteFile(victim, "precious");
+      const std::string fresh = file + (durable ? ".pending" : ".new");
+      if (pipe) {
+        ASSERT_EQ(mkfifo(fresh.c_str(), 0600), 0);
+        ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+      } else {
+        ASSERT_EQ(symlink(nowhere.c_str(), fresh.c_str()), 0);
+        ASSERT_EQ(symlink(victim.c_str(), file.c_str()), 0);
+      }
+      XmlDocument document = Parsed("<new/>");
+      EXPECT_TRUE(durable ? document.SaveDurably(file)
+                          : document.SaveReplacing(file))
+          << document.ErrorText();
+      struct stat status {};
+      ASSERT_EQ(lstat(file.c_str(), &status), 0);
+      EXPECT_TRUE(S_ISREG(status.st_mode));
+      EXPECT_EQ(ReadFile(file), "<new />\n");
+      EXPECT_EQ(ReadFile(victim), "precious");
+      EXPECT_FALSE(Exists(nowhere));
+      EXPECT_FALSE(Exists(fresh));
+    }
+  }
+}
+
+TEST(XmlFileTest, ReplacingSaveThatFailsLeavesTheFile) {
+  const TempDir dir;
+  const std::string file = dir / "settings.xml";
+  ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+  XmlDocument document = Parsed("<new/>");
+  EXPECT_FALSE(document.SaveReplacing(file));
+  EXPECT_EQ(document.ErrorCode(), 2);
+  EXPECT_EQ(document.ErrorText(), "rename error " + std::to_string(EISDIR));
+  EXPECT_FALSE(Exists(file + ".new"));
+  struct stat status {};
+  ASSERT_EQ(lstat(file.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
 }
 
 // A saving process killed at any moment leaves the old or the new document;
