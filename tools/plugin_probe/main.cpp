@@ -84,11 +84,15 @@ bool IsDirectory(const std::string& path) {
   return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// The same file given twice, or through a folder and by name, is
-// inspected once.
+// The same path given twice, or through its folder and by name, is
+// inspected once. The folder is resolved but not the file: a symbolic
+// link under another name is another candidate to the core.
 std::string Identity(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = path.substr(0, slash + 1);
   char resolved[PATH_MAX];
-  return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+  if (realpath(folder.c_str(), resolved) == nullptr) return path;
+  return std::string(resolved) + path.substr(slash);
 }
 
 // What the core makes of the libraries side by side, in load order: the
