@@ -1,6 +1,7 @@
 // plugin-inspect run as a plugin author runs it, against libraries of the
 // test-plugin kit and the sample plugins: what it reports, what it warns
 // about and its exit status.
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -65,7 +66,7 @@ class PluginInspectTest : public testing::Test {
 
 TEST_F(PluginInspectTest, ReportsWhatAGoodPluginDeclares) {
   const std::string path = Install("tp_full",
-                                   "systemID 0x00120000\n"
+                                   "systemID 0x00C40000\n"
                                    "logLevel 50\n"
                                    "mask0 0x02000000\n"
                                    "mask6 0x02000002\n"
@@ -74,8 +75,8 @@ TEST_F(PluginInspectTest, ReportsWhatAGoodPluginDeclares) {
   const Outcome run = Inspect({path});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   for (const char* part : {
-           "systemID             0x00120000\n",
-           "logIndex             18 ",
+           "systemID             0x00C40000\n",
+           "logIndex             196 ",
            "logLevel             50\n",
            "provideWorkerThread  yes\n",
            "startAsyncReader     no\n",
@@ -160,7 +161,7 @@ TEST_F(PluginInspectTest, WarnsAboutMasksTheFoldDefeatsOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
     const Outcome run = Inspect(
-        {Install("tp_full", std::string("systemID 0x00150000\n") + c.config)});
+        {Install("tp_full", std::string("systemID 0x00C50000\n") + c.config)});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     const std::vector<std::string> warnings = Warnings(run.out);
     ASSERT_EQ(warnings.size(), c.warnings.size()) << run.out;
@@ -183,7 +184,12 @@ TEST_F(PluginInspectTest, WarnsAboutWhatTheCoreRefusesOrMisroutes) {
        "systemID 0x80000000 is the core's own identifier",
        "plugin tp_full.so ID 0x80000000 already loaded", true},
       {"tp_full", "systemID 0x01000000\n", 1,
-       "logIndex 256 (bits 16 to 27 of the systemID) is above 255",
+       "logIndex 256 (bits 16 to 27 of the systemID) is above 255: the core "
+       "refuses the plugin (without calling Unload); its log level tables "
+       "have 255 slots, 0 to 254. Its message ends \"set LogLevelArraySize "
+       "to 0xfff\", but there is no such setting: choose a systemID whose "
+       "logIndex is at most 254 (plugins from outside the server take 0xC0 "
+       "to 0xFE, systemID 0x00C00000 to 0x00FEFFFF)",
        "plugin tp_full.so ID 0x01000000 exceeds the log level array size, set "
        "LogLevelArraySize to 0xfff",
        true},
@@ -227,10 +233,187 @@ TEST_F(PluginInspectTest, WarnsAboutWhatTheCoreRefusesOrMisroutes) {
   }
 }
 
+// Identifiers the core takes but that clash with a plugin of the server,
+// or that do not follow the rule for outside plugins: each warning says
+// what to declare instead, and the core would still load the plugin.
+TEST_F(PluginInspectTest, WarnsAboutIdentifiersAPluginShouldNotDeclare) {
+  const struct {
+    const char* systemID;
+    std::vector<std::string> warnings;  // a part of each, in order
+  } cases[] = {
+      {"0x00110000",
+       {"systemID 0x00110000 is the one the sample plugin Recorder.so "
+        "declares: where both are installed, the core loads the one first in "
+        "load order and refuses the other with \"plugin tp_full.so ID "
+        "0x00110000 already loaded\" (without calling Unload). Choose a "
+        "systemID of your own from 0x00C10000 to 0x00FE0000"}},
+      {"0x00C10005",
+       {"systemID 0x00C10005 has bits 0 to 15 set (0x0005). A plugin with "
+        "several streams gives each stream its own providerID in those bits, "
+        "which is right, but the plugin's own systemID should have them "
+        "clear: declare 0x00C10000"}},
+      {"0x00050000",
+       {"systemID 0x00050000 is outside 0x00C00000 to 0x00FEFFFF, the range "
+        "for plugins from outside the server (log slots 0xC0 to 0xFE); the "
+        "slots below 0xC0 are left to the server's own plugins. Choose a "
+        "systemID from 0x00C10000 to 0x00FE0000 (0x00C00000 is the example "
+        "plugin's)"}},
+      {"0x00100001",
+       {"logIndex 0x10 (bits 16 to 27 of the systemID) is the log slot of the "
+        "sample plugin Camera.so (systemID 0x00100000)",
+        "has bits 0 to 15 set (0x0001)"}},
+      {"0x00C10000", {}},
+      {"0x00FE0000", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.systemID);
+    const Outcome run = Inspect(
+        {Install("tp_full", std::string("systemID ") + c.systemID + "\n")});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const std::vector<std::string> warnings = Warnings(run.out);
+    ASSERT_EQ(warnings.size(), c.warnings.size()) << run.out;
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+      EXPECT_TRUE(Has(warnings[i], c.warnings[i])) << warnings[i];
+    }
+  }
+}
+
+TEST_F(PluginInspectTest, NamesTheExtern_C_ThatAMangledLoadLacks) {
+  const Outcome run = Inspect({Install("tp_mangled", "")});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  const std::vector<std::string> warnings = Warnings(run.out);
+  ASSERT_EQ(warnings.size(), 1u) << run.out;
+  EXPECT_TRUE(Has(warnings[0],
+                  "the library exports no Load: the core refuses it and "
+                  "unmaps it. It exports Load and Unload under C++ names "
+                  "(_Z4LoadPvS_, _Z6UnloadPvS_): declare the entry points "
+                  "extern \"C\""))
+      << warnings[0];
+  EXPECT_TRUE(Has(run.out,
+                  "\n  Core: Failed to load plugin: tp_mangled.so (missing "
+                  "symbol)\n"))
+      << run.out;
+
+  const Outcome unload = Inspect({Install("tp_mangled_unload", "")});
+  EXPECT_EQ(unload.status, 0) << unload.out << unload.err;
+  EXPECT_EQ(Warnings(unload.out),
+            std::vector<std::string>{
+                "warning: the library exports Unload under C++ names "
+                "(_Z6UnloadPvS_): declare the entry points extern \"C\""})
+      << unload.out;
+}
+
+// A folder stands for its plugins as the core finds them; all the given
+// libraries are reported in the core's load order, and what two of them
+// share is named in the later one's report.
+TEST_F(PluginInspectTest, InspectsFoldersAndNamesWhatTwoLibrariesShare) {
+  const std::string folder = dir / "plugins";
+  boost::filesystem::create_directories(folder + "/sub");
+  InstallTestPlugin("tp_full", folder + "/b.so", "systemID 0x00C10000\n");
+  InstallTestPlugin("tp_full", folder + "/a.so", "systemID 0x00C10000\n");
+  InstallTestPlugin("tp_full", folder + "/c.so", "systemID 0x00C20000\n");
+  InstallTestPlugin("tp_full", folder + "/sub/d.so", "systemID 0x00C30000\n");
+  InstallTestPlugin("tp_full", folder + "/e.so.1", "systemID 0x00C40000\n");
+  const std::string other = Install("tp_full", "systemID 0x10C20000\n");
+
+  const Outcome run = Inspect({other, folder + "/"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  // The core's order: the path components decide, byte by byte.
+  std::vector<std::size_t> starts;
+  for (const char* name :
+       {"plugin-inspect: tp_full.so\n", "plugin-inspect: a.so\n",
+        "plugin-inspect: b.so\n", "plugin-inspect: c.so\n"}) {
+    starts.push_back(run.out.find(name));
+    EXPECT_NE(starts.back(), std::string::npos) << name << run.out;
+  }
+  EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end())) << run.out;
+  EXPECT_FALSE(Has(run.out, "d.so")) << run.out;
+  EXPECT_FALSE(Has(run.out, "e.so")) << run.out;
+
+  const std::string b = run.out.substr(starts[2], starts[3] - starts[2]);
+  EXPECT_TRUE(Has(b,
+                  "warning: systemID 0x00C10000 is a.so's as well, which the "
+                  "core loads first: it refuses b.so with \"plugin b.so ID "
+                  "0x00C10000 already loaded\" (without calling Unload). Give "
+                  "each plugin a systemID of its own\n"))
+      << b;
+  EXPECT_TRUE(Has(b,
+                  "the core refuses this plugin and logs:\n"
+                  "  plugin b.so ID 0x00C10000 already loaded\n"))
+      << b;
+  const std::string c = run.out.substr(starts[3]);
+  EXPECT_TRUE(Has(c,
+                  "warning: logIndex 0xC2 (bits 16 to 27 of the systemID) is "
+                  "tp_full.so's as well (systemID 0x10C20000): both load, "
+                  "but they share one log level slot, and supervisor packets "
+                  "for it reach only tp_full.so. Give each plugin a logIndex "
+                  "of its own\n"))
+      << c;
+  EXPECT_TRUE(Has(c, "the core loads this plugin")) << c;
+  for (const char* line :
+       {"\n  tp_full.so  loads\n", "\n  a.so        loads\n",
+        "\n  b.so        refused\n", "\n  c.so        loads\n"}) {
+    EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+  }
+}
+
+// Each library is inspected in a process of its own, so that whatever the
+// plugin does to that process ends up in the report, never in the tool.
+TEST_F(PluginInspectTest, ReportsACrashOrAHangAndOutlivesThePluginsThreads) {
+  const struct {
+    const char* variant;
+    const char* config;
+    std::vector<std::string> options;
+    int status;
+    const char* finding;  // a part of a warning, or of the verdict
+  } cases[] = {
+      {"tp_constructor_crash",
+       "",
+       {},
+       1,
+       "warning: the library crashed with signal 11 (SIGSEGV) while it was "
+       "being mapped, in a constructor of its own or of a library it needs: "
+       "the core would crash at start-up with it"},
+      {"tp_full",
+       "systemID 0x00C10000\ncrashIn load\n",
+       {},
+       1,
+       "warning: Load crashed with signal 11 (SIGSEGV): the core would crash "
+       "at start-up with it"},
+      {"tp_full",
+       "systemID 0x00C10000\nloadWaitsFor .never\n",
+       {"--timeout", "1"},
+       1,
+       "warning: Load did not return within 1 s: the core would wait for it "
+       "and never finish its start"},
+      {"tp_full",
+       "systemID 0x00C10000\ncrashIn unload\n",
+       {},
+       1,
+       "warning: Unload crashed with signal 11 (SIGSEGV): the core would "
+       "crash at its stop with it"},
+      {"tp_lingering_thread",
+       "",
+       {},
+       0,
+       "the core loads this plugin and logs:\n"
+       "  Core: Loaded plugin: tp_lingering_thread.so\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variant) + ": " + c.config);
+    std::vector<std::string> args = c.options;
+    args.push_back(Install(c.variant, c.config));
+    const Outcome run = Inspect(args);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, c.finding)) << run.out;
+    EXPECT_TRUE(Has(run.out, "\nVerdict\n")) << run.out;
+  }
+}
+
 TEST_F(PluginInspectTest, WarnsAboutFlagsWithoutTheirEntryPoints) {
   const Outcome run =
       Inspect({Install("tp_load_only",
-                       "systemID 0x00160000\n"
+                       "systemID 0x00C60000\n"
                        "worker 1\nreader 1\nacceptsWrite 1\n")});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_TRUE(Has(run.out, "\n  Load                 present\n")) << run.out;
@@ -307,10 +490,16 @@ TEST_F(PluginInspectTest, CommandLine) {
     const char* out;  // part of the standard output, or of the error
     const char* err;
   } cases[] = {
-      {{"--help"}, 0, "Exit status: 0 when the core would load the plugin", ""},
+      {{"--help"},
+       0,
+       "Exit status: 0 when the core would load every plugin",
+       ""},
+      {{"--help"}, 0, "Usage: ", ""},
+      {{"--help"}, 0, "a DIRECTORY stands for", ""},
       {{"-h"}, 0, "Usage: ", ""},
       {{}, 2, "", "no plugin library given"},
-      {{"a.so", "b.so"}, 2, "", "unexpected argument 'b.so'"},
+      {{"--timeout", "0", "a.so"}, 2, "", "--timeout takes whole seconds"},
+      {{dir.path()}, 2, "", "no plugin library (*.so) in"},
       {{"--quiet", "a.so"}, 2, "", "unexpected argument '--quiet'"},
       {{dir / "absent.so"},
        2,

@@ -1,5 +1,8 @@
 // recording-list as an operator runs it: listings, summaries, and the
 // message and exit status for a file that is cut short or damaged.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,6 +108,42 @@ TEST_F(RecordingListTest, ACutOrDamagedFileIsNamedAndFails) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, c.out.empty() ? "" : path + c.out);
     EXPECT_EQ(run.err, "recording-list: " + path + ": " + c.err);
+  }
+}
+
+// A FIFO or a folder under a recording's name is skipped, never opened
+// for reading: a FIFO without a writer would keep the reader waiting.
+TEST_F(RecordingListTest, SkipsWhatIsNotARegularFileAndGoesOn) {
+  const std::string fifo = dir / "00300000-20261221T054700Z.dvrrec";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir / "00400000-20261221T054700Z.dvrrec";
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  const std::string whole =
+      Put("00500000-20261221T054700Z.dvrrec", SampleRecording(0x00500000));
+  const std::string totals =
+      ": stream 00500000, 3 frames, 2 key frames, 15 bytes, "
+      "2026-12-21T05:47:00.040000Z to 2026-12-21T05:47:00.120000Z\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"-s", dir.path()},
+       whole + totals,
+       "recording-list: skipped " + fifo +
+           ": not a regular file\n"
+           "recording-list: skipped " +
+           folder + ": not a regular file\n"},
+      {{"-s", fifo, whole},
+       whole + totals,
+       "recording-list: skipped " + fifo + ": not a regular file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ListRun run = RecordingList(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
   }
 }
 

@@ -55,6 +55,80 @@ std::string MaskName(std::size_t index) {
   return Format("mask %zu (class bit 0x%04X)", index, ClassBitOf(index));
 }
 
+// Entry points found only under C++ names, and what to do about it, as a
+// sentence about `subject` ("It", "the library").
+std::string MangledWords(
+    const char* subject,
+    const std::vector<std::pair<std::string, std::string>>& mangled) {
+  std::vector<std::string> names;
+  std::vector<std::string> symbols;
+  for (const auto& [name, symbol] : mangled) {
+    names.push_back(name);
+    symbols.push_back(symbol);
+  }
+  std::string list = names.back();
+  if (names.size() > 1) {
+    names.pop_back();
+    list = Join(names, ", ") + " and " + list;
+  }
+  return std::string(subject) + " exports " + list + " under C++ names (" +
+         Join(symbols, ", ") + "): declare the entry points extern \"C\"";
+}
+
+// Outside plugins take log slots 0xC0 to 0xFE, whole, with no bit of
+// their own in bits 0 to 15 or 28 to 31; the slots below are the server's.
+constexpr uint32_t kFirstOutsideID = 0x00C00000u;
+constexpr uint32_t kLastOutsideID = 0x00FEFFFFu;
+constexpr uint32_t kStreamBits = 0x0000FFFFu;
+constexpr const char* kChooseAnother =
+    "Choose a systemID of your own from 0x00C10000 to 0x00FE0000";
+
+// What is wrong with an identifier the core would take: a shipped
+// plugin's, bits 0 to 15 set, or outside the range for outside plugins.
+void IdentifierWarnings(const std::string& filename, uint32_t id,
+                        std::vector<std::string>& warnings) {
+  const uint32_t index = LogIndexOf(id);
+  bool shipped = false;
+  for (const ShippedPlugin& plugin : kShippedPlugins) {
+    if (LogIndexOf(plugin.systemID) != index) continue;
+    shipped = true;
+    // The shipped plugin itself, inspected by its own name.
+    if (filename == plugin.filename && id == plugin.systemID) return;
+    if (id == plugin.systemID) {
+      warnings.push_back(Format(
+          "systemID 0x%08X is the one the sample plugin %s declares: where "
+          "both are installed, the core loads the one first in load order "
+          "and refuses the other with \"plugin %s ID 0x%08lX already "
+          "loaded\" (without calling Unload). %s",
+          id, plugin.filename, filename.c_str(), static_cast<unsigned long>(id),
+          kChooseAnother));
+    } else {
+      warnings.push_back(Format(
+          "logIndex 0x%02X (bits 16 to 27 of the systemID) is the log slot "
+          "of the sample plugin %s (systemID 0x%08X): where both are "
+          "installed they share one log level slot, and supervisor packets "
+          "for it reach only the one first in load order. %s",
+          index, plugin.filename, plugin.systemID, kChooseAnother));
+    }
+  }
+  if ((id & kStreamBits) != 0) {
+    warnings.push_back(Format(
+        "systemID 0x%08X has bits 0 to 15 set (0x%04X). A plugin with "
+        "several streams gives each stream its own providerID in those bits, "
+        "which is right, but the plugin's own systemID should have them "
+        "clear: declare 0x%08X",
+        id, id & kStreamBits, id & ~kStreamBits));
+  }
+  if (!shipped && (id < kFirstOutsideID || id > kLastOutsideID)) {
+    warnings.push_back(Format(
+        "systemID 0x%08X is outside 0x00C00000 to 0x00FEFFFF, the range for "
+        "plugins from outside the server (log slots 0xC0 to 0xFE); the slots "
+        "below 0xC0 are left to the server's own plugins. Choose a systemID "
+        "from 0x00C10000 to 0x00FE0000 (0x00C00000 is the example plugin's)",
+        id));
+  }
+}
+
 }  // namespace
 
 uint32_t ClassBitOf(std::size_t index) {
@@ -238,8 +312,12 @@ Findings Examine(const Inspection& inspection) {
     findings.refused = true;
     findings.coreMessage =
         Format("Core: Failed to load plugin: %s (missing symbol)", filename);
-    warnings.push_back(
-        "the library exports no Load: the core refuses it and unmaps it");
+    std::string warning =
+        "the library exports no Load: the core refuses it and unmaps it";
+    if (!inspection.mangledEntryPoints.empty()) {
+      warning += ". " + MangledWords("It", inspection.mangledEntryPoints);
+    }
+    warnings.push_back(warning);
     return findings;
   }
   const _LoadParmsOut& out = plugin.loadOut;
@@ -274,7 +352,10 @@ Findings Examine(const Inspection& inspection) {
     warnings.push_back(Format(
         "logIndex %u (bits 16 to 27 of the systemID) is above 255: the core "
         "refuses the plugin (without calling Unload); its log level tables "
-        "have 255 slots, 0 to 254",
+        "have 255 slots, 0 to 254. Its message ends \"set LogLevelArraySize "
+        "to 0xfff\", but there is no such setting: choose a systemID whose "
+        "logIndex is at most 254 (plugins from outside the server take 0xC0 "
+        "to 0xFE, systemID 0x00C00000 to 0x00FEFFFF)",
         index));
   } else if (index == kLevelSlots) {
     warnings.push_back(
@@ -294,6 +375,9 @@ Findings Examine(const Inspection& inspection) {
         "logIndex 0 is the core's own log level slot: the plugin's messages "
         "are filtered at the core's level, and a level it declares replaces "
         "the core's default");
+  }
+  if (id != CORE_PROVIDER_ID && id != 0 && index != 0 && index < kLevelSlots) {
+    IdentifierWarnings(plugin.Filename, id, warnings);
   }
   if (out.logLevel < -1 || out.logLevel > 100) {
     warnings.push_back(Format(
@@ -336,6 +420,11 @@ Findings Examine(const Inspection& inspection) {
                                              takesQueue, takesBroadcasts)) {
       warnings.push_back(std::move(warning));
     }
+  }
+
+  if (!inspection.mangledEntryPoints.empty()) {
+    warnings.push_back(
+        MangledWords("the library", inspection.mangledEntryPoints));
   }
 
   if (inspection.unloadCalled &&

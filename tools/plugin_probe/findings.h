@@ -38,9 +38,21 @@ std::vector<MaskProbe> ProbesOf(std::size_t index, const uint32_t masks[9],
 std::vector<std::string> MaskWarnings(std::size_t index, uint32_t mask,
                                       bool takesQueue, bool takesBroadcasts);
 
+// A plugin the server ships, whose identifier no other plugin may take.
+struct ShippedPlugin {
+  const char* filename;
+  uint32_t systemID;
+};
+inline constexpr ShippedPlugin kShippedPlugins[] = {
+    {"LogPI.so", 0x00010000u},
+    {"Camera.so", 0x00100000u},
+    {"Recorder.so", 0x00110000u},
+};
+
 // The core's verdict and everything worth telling the plugin's author.
 struct Findings {
   bool refused = false;     // the core would not put it in its table
+  std::string verdict;      // the verdict in words when not the usual one
   std::string coreMessage;  // what the core logs about the library
   std::vector<std::string> warnings;
   std::vector<std::string> notes;

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/thread_annotations.h"
 #include "base/zeroed_record.h"
+#include "exported_functions.h"
 #include "log/level_table.h"
 #include "log/log.h"
 #include "log/log_filter.h"
@@ -155,7 +156,7 @@ PluginEntryPoint Inspection::EntryPoint(std::size_t index) const {
   return index < 8 ? entries[index] : nullptr;
 }
 
-Inspection Inspect(const std::string& path) {
+Inspection Map(const std::string& path) {
   for (auto& level : recorder.levels) level.store(kNoLevel);
   recorder.levels[0].store(25);
 
@@ -184,42 +185,47 @@ Inspection Inspect(const std::string& path) {
   plugin.seekEntry = FindEntryPoint(plugin.handle, "Seek");
   plugin.ioctlEntry = FindEntryPoint(plugin.handle, "IOCTL");
 
-  if (plugin.loadEntry != nullptr) {
-    Record(&inspection.loadEvents);
-    const PluginCall load = CallLoad(plugin.loadEntry, &coreStandIn,
-                                     &RecordEvent, plugin.loadOut, SteadyNowNs);
-    Record(nullptr);
-    inspection.loadCalled = true;
-    inspection.loadStatus = load.status;
-    plugin.LoadTimeMs = load.elapsedMs;
-  }
-
-  if (inspection.LoadSucceeded()) {
-    AdmitLevel(plugin.loadOut);
-    if (plugin.unloadEntry != nullptr) {
-      _UnloadParmsIn in = ZeroedRecord<_UnloadParmsIn>();
-      inspection.unloadOut = ZeroedRecord<_UnloadParmsOut>();
-      Record(&inspection.unloadEvents);
-      const PluginCall unload = CallPlugin(plugin.Filename, plugin.unloadEntry,
-                                           "unload", &in, inspection.unloadOut);
-      Record(nullptr);
-      inspection.unloadCalled = true;
-      inspection.unloadStatus = unload.status;
+  // A C++ function of that name in no namespace or class, such as
+  // _Z4LoadPvS_: the entry point of an author who forgot extern "C".
+  const std::vector<std::string> exported = ExportedFunctions(inspection.path);
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (inspection.EntryPoint(i) != nullptr) continue;
+    const std::string name = kEntryPointNames[i];
+    const std::string prefix = "_Z" + std::to_string(name.size()) + name;
+    for (const std::string& symbol : exported) {
+      if (symbol.rfind(prefix, 0) == 0) {
+        inspection.mangledEntryPoints.emplace_back(name, symbol);
+        break;
+      }
     }
   }
   return inspection;
 }
 
-void Unmap(Inspection& inspection) {
+void RunLoad(Inspection& inspection) {
   PLUGININFO& plugin = inspection.plugin;
-  if (plugin.handle == nullptr) return;
-  // Like the core: a rejected library always goes, the pinned plugin
-  // stays mapped once it has been loaded.
-  if (plugin.loadOut.systemID != PINNED_PLUGIN_ID ||
-      !inspection.LoadSucceeded()) {
-    dlclose(plugin.handle);
-  }
-  plugin.handle = nullptr;
+  if (plugin.loadEntry == nullptr) return;
+  Record(&inspection.loadEvents);
+  const PluginCall load = CallLoad(plugin.loadEntry, &coreStandIn, &RecordEvent,
+                                   plugin.loadOut, SteadyNowNs);
+  Record(nullptr);
+  inspection.loadCalled = true;
+  inspection.loadStatus = load.status;
+  plugin.LoadTimeMs = load.elapsedMs;
+  if (inspection.LoadSucceeded()) AdmitLevel(plugin.loadOut);
+}
+
+void RunUnload(Inspection& inspection) {
+  PLUGININFO& plugin = inspection.plugin;
+  if (!inspection.LoadSucceeded() || plugin.unloadEntry == nullptr) return;
+  _UnloadParmsIn in = ZeroedRecord<_UnloadParmsIn>();
+  inspection.unloadOut = ZeroedRecord<_UnloadParmsOut>();
+  Record(&inspection.unloadEvents);
+  const PluginCall unload = CallPlugin(plugin.Filename, plugin.unloadEntry,
+                                       "unload", &in, inspection.unloadOut);
+  Record(nullptr);
+  inspection.unloadCalled = true;
+  inspection.unloadStatus = unload.status;
 }
 
 }  // namespace dvr::inspect

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pluginhost/plugin_abi.h"
@@ -53,6 +54,9 @@ struct Inspection {
   int unloadStatus = 0;
   _UnloadParmsOut unloadOut{};
   RaisedEvents unloadEvents;
+  // Entry points exported only under a C++ name, as "Load" and the symbol
+  // ("_Z4LoadPvS_"), in the order of kEntryPointNames.
+  std::vector<std::pair<std::string, std::string>> mangledEntryPoints;
 
   PluginEntryPoint EntryPoint(std::size_t index) const;
   bool LoadSucceeded() const {
@@ -60,15 +64,16 @@ struct Inspection {
   }
 };
 
-// Maps `path` with the core's flags and looks up the eight entry points;
-// when Load is exported, calls it with the core's records and an event
-// function that records what the plugin raises; when Load succeeded and
-// Unload is exported, calls Unload too. The library stays mapped: the
-// report is written before anything can go wrong in its unmapping. Main
-// thread only, once per process.
-Inspection Inspect(const std::string& path);
+// Maps `path` with the core's flags and looks up the eight entry points,
+// and under C++ names those it does not export under their own. The
+// library stays mapped for the rest of the process. Once per process.
+Inspection Map(const std::string& path);
 
-// Unmaps the library as the core would, keeping the pinned plugin.
-void Unmap(Inspection& inspection);
+// Calls Load with the core's records and an event function that records
+// what the plugin raises, when Load is exported.
+void RunLoad(Inspection& inspection);
+
+// Calls Unload when Load succeeded and Unload is exported.
+void RunUnload(Inspection& inspection);
 
 }  // namespace dvr::inspect

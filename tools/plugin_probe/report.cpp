@@ -107,8 +107,7 @@ void PrintDeclarations(std::FILE* stream, const _LoadParmsOut& out) {
 
 }  // namespace
 
-void PrintReport(std::FILE* stream, const Inspection& inspection,
-                 const Findings& findings) {
+void PrintHead(std::FILE* stream, const Inspection& inspection) {
   const PLUGININFO& plugin = inspection.plugin;
   std::fprintf(stream, "plugin-inspect: %s\n", plugin.Filename.c_str());
 
@@ -134,35 +133,39 @@ void PrintReport(std::FILE* stream, const Inspection& inspection,
     std::fprintf(stream, "  %-20s %s\n", kEntryPointNames[i],
                  inspection.EntryPoint(i) != nullptr ? "present" : "missing");
   }
+}
 
+void PrintLoad(std::FILE* stream, const Inspection& inspection) {
+  const PLUGININFO& plugin = inspection.plugin;
   Section(stream, "Load");
   if (!inspection.loadCalled) {
     std::fprintf(stream, "  not exported: not called\n");
-  } else {
-    std::fprintf(stream, "  status               %d\n", inspection.loadStatus);
-    std::fprintf(stream, "  errorCode            %d\n",
-                 plugin.loadOut.errorCode);
-    std::fprintf(stream, "  took                 %lld ms\n",
-                 static_cast<long long>(plugin.LoadTimeMs));
-    std::fprintf(stream, "  result               %s\n",
-                 inspection.LoadSucceeded() ? "succeeded" : "failed");
-    PrintEvents(stream, "Load", inspection.loadEvents);
+    return;
   }
+  std::fprintf(stream, "  status               %d\n", inspection.loadStatus);
+  std::fprintf(stream, "  errorCode            %d\n", plugin.loadOut.errorCode);
+  std::fprintf(stream, "  took                 %lld ms\n",
+               static_cast<long long>(plugin.LoadTimeMs));
+  std::fprintf(stream, "  result               %s\n",
+               inspection.LoadSucceeded() ? "succeeded" : "failed");
+  PrintEvents(stream, "Load", inspection.loadEvents);
+  if (inspection.LoadSucceeded()) PrintDeclarations(stream, plugin.loadOut);
+}
 
-  if (inspection.LoadSucceeded()) {
-    PrintDeclarations(stream, plugin.loadOut);
-    Section(stream, "Unload");
-    if (!inspection.unloadCalled) {
-      std::fprintf(stream, "  not exported: not called\n");
-    } else {
-      std::fprintf(stream, "  status               %d\n",
-                   inspection.unloadStatus);
-      std::fprintf(stream, "  errorCode            %d\n",
-                   inspection.unloadOut.errorCode);
-      PrintEvents(stream, "Unload", inspection.unloadEvents);
-    }
+void PrintUnload(std::FILE* stream, const Inspection& inspection) {
+  if (!inspection.LoadSucceeded()) return;
+  Section(stream, "Unload");
+  if (!inspection.unloadCalled) {
+    std::fprintf(stream, "  not exported: not called\n");
+    return;
   }
+  std::fprintf(stream, "  status               %d\n", inspection.unloadStatus);
+  std::fprintf(stream, "  errorCode            %d\n",
+               inspection.unloadOut.errorCode);
+  PrintEvents(stream, "Unload", inspection.unloadEvents);
+}
 
+void PrintFindings(std::FILE* stream, const Findings& findings) {
   Section(stream, "Findings");
   if (findings.warnings.empty() && findings.notes.empty()) {
     std::fprintf(stream, "  nothing to report\n");
@@ -175,6 +178,10 @@ void PrintReport(std::FILE* stream, const Inspection& inspection,
   }
 
   Section(stream, "Verdict");
+  if (!findings.verdict.empty()) {
+    std::fprintf(stream, "  %s\n", findings.verdict.c_str());
+    return;
+  }
   std::fprintf(stream, "  the core %s this plugin and logs:\n  %s\n",
                findings.refused ? "refuses" : "loads",
                findings.coreMessage.c_str());

@@ -7,10 +7,14 @@
 
 namespace dvr::inspect {
 
-// Writes the sectioned report on one library for its author: the file,
-// the entry points, Load, the identifier, the flags, the masks in words,
-// the events raised, Unload, the warnings and the core's verdict.
-void PrintReport(std::FILE* stream, const Inspection& inspection,
-                 const Findings& findings);
+// The sectioned report on one library for its author, in four parts, so
+// that what is known before each call into the plugin is out before it:
+// the file and the entry points (or why the library cannot be mapped);
+// Load and what the plugin declares; Unload; the findings and the core's
+// verdict.
+void PrintHead(std::FILE* stream, const Inspection& inspection);
+void PrintLoad(std::FILE* stream, const Inspection& inspection);
+void PrintUnload(std::FILE* stream, const Inspection& inspection);
+void PrintFindings(std::FILE* stream, const Findings& findings);
 
 }  // namespace dvr::inspect

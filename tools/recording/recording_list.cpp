@@ -2,11 +2,16 @@
 // plugin authors. For each recording (or each in a directory) it prints the
 // header and one line per frame, or with --summary only the totals, and
 // names any file that is cut short or damaged.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ext/stdio_filebuf.h>
 #include <filesystem>
-#include <fstream>
+#include <istream>
 #include <set>
 #include <string>
 #include <system_error>
@@ -32,9 +37,9 @@ constexpr const char* kUsage =
     "  -h, --help      show this help\n"
     "\n"
     "Exit status: 0 when every file was read whole; 1 when a file could not\n"
-    "be opened, is cut short or is damaged (the message says how many whole\n"
-    "frames were read and at which byte reading stopped); 2 on a bad\n"
-    "command line.\n";
+    "be opened, is not a regular file (skipped: a FIFO, a folder), is cut\n"
+    "short or is damaged (the message says how many whole frames were read\n"
+    "and at which byte reading stopped); 2 on a bad command line.\n";
 
 struct Totals {
   std::set<uint32_t> streams;
@@ -46,12 +51,24 @@ struct Totals {
 
 // Lists one file; false when it could not be read whole.
 bool ListFile(const std::string& path, bool summary, Totals& all) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
+  // come; whatever it turns out to be, only a regular file is read.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     std::fprintf(stderr, "recording-list: %s: %s\n", path.c_str(),
                  dvr::ErrorText(errno).c_str());
     return false;
   }
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    std::fflush(stdout);
+    std::fprintf(stderr, "recording-list: skipped %s: not a regular file\n",
+                 path.c_str());
+    return false;
+  }
+  __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::in | std::ios::binary);
+  std::istream in(&file);
   format::RecordingReader reader(in);
   const bool header = reader.ReadHeader();
   if (header && !summary) {
