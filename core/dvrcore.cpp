@@ -290,6 +290,9 @@ void dvrcore::Start() {
   StopIpcHandOvers();
   ioService.stop();
   ioThread.join();
+  // Deltas delivered before the stop that the I/O thread did not come to:
+  // the saved levels are the last ones the plugins set.
+  ApplyPendingLevelDeltas();
 
   ReleaseUnsentIpcData();
 

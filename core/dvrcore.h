@@ -92,6 +92,10 @@ class dvrcore {
   // Applies a log-level delta document; runs on the I/O thread. A change
   // rewrites the status report.
   void ApplyLogLevelDelta(const std::string& text);
+  // Applies, in order, every delta handed over since the last call, and
+  // rewrites the status report once if any of them changed a level. The
+  // I/O thread, and the shutdown once that thread is joined.
+  void ApplyPendingLevelDeltas();
 
   // The problems found in "useraccounts.xml" and "core.xml", each empty
   // when there is none.
@@ -215,6 +219,12 @@ class dvrcore {
   // Driving thread of ioService only, like the socket.
   IpcReceiveBuffer ipcReceiveBuffer;
   boost::asio::socket_base::message_flags ipcReceiveFlags = 0;
+  // Configuration texts delivered and not yet applied, oldest first. The
+  // delivery loop posts a handler only for the first of a batch, so a
+  // flood of deltas costs one save per batch and never queues up in front
+  // of a stop.
+  dvr::Mutex deltaMutex;
+  std::vector<std::string> pendingDeltas GUARDED_BY(deltaMutex);
   dvr::Mutex queueMutex;
   std::condition_variable queueCondition;
   dvr::EventRing eventQueue GUARDED_BY(queueMutex);
