@@ -141,16 +141,20 @@ class dvrcore {
   // Applies one heap sample's verdict, `over` when the allocated bytes
   // exceed the limit; logs and announces the episode's start and end.
   void SetVideoThrottling(bool over);
-  // Operability. ReportStall logs, once per call, a Write or IOCTL of the
-  // main thread (or a Close, an Unload or the end of a plugin thread that
-  // the stop waits for) that has run for more than 2 seconds; the monitor
-  // tick calls it, and during the stop the watchdog thread, which
-  // StartStopWatchdog starts after the monitor's cancellation and
-  // StopStopWatchdog joins at the end. WriteMetrics rewrites
-  // "metrics.prom" in the core directory; the tick calls it every 10 s.
+  // Operability. ReportStall tells, once per call, a plugin call of the
+  // main thread (from the first Load to the end of a plugin thread that
+  // the stop waits for) that has run for more than 2 seconds, and once a
+  // call that a stop has waited for more than 2 seconds; the monitor tick
+  // calls it, and so does the watchdog thread, which StartWatchdog starts
+  // first thing in Start and StopWatchdog joins last. NoticeStopSignals
+  // puts a handler that only notes the stop in front of the I/O library's
+  // for the stop signals. WriteMetrics rewrites "metrics.prom" in the core
+  // directory; the tick calls it every 10 s.
   void ReportStall();
-  void StartStopWatchdog();
-  void StopStopWatchdog();
+  void StartWatchdog();
+  void StopWatchdog();
+  void NoticeStopSignals();
+  void NoteStopAsked(int64_t nowNs);
   dvr::MetricsSnapshot GatherMetrics();
   void WriteMetrics();
   // The per-plugin write figures, one per table position, fixed once the
@@ -285,8 +289,12 @@ class dvrcore {
   // present event's delivery began. Delivering thread only.
   int64_t writeStamp = 0;
   std::atomic<uint64_t> stallReported{0};
-  // The stop's watchdog and what ends it.
-  std::thread stopWatchdog;
+  // The coarse time a stop was first asked for (0: not yet), and the number
+  // of the last call told as holding it up.
+  std::atomic<int64_t> stopAskedNs{0};
+  std::atomic<uint64_t> stopWaitReported{0};
+  // The watchdog and what ends it.
+  std::thread watchdog;
   dvr::Mutex watchdogMutex;
   std::condition_variable watchdogWake;
   bool watchdogDone GUARDED_BY(watchdogMutex) = false;
@@ -301,7 +309,8 @@ class dvrcore {
   const dvr::Clock coreClock{[this] { return Now(); }};
   const std::thread::id owner = std::this_thread::get_id();
 
-  bool LoadPlugin(const std::string& path, PLUGININFO& plugin);
+  bool LoadPlugin(const std::string& path, std::size_t candidate,
+                  PLUGININFO& plugin);
   bool MapPlugin(const std::string& path, PLUGININFO& plugin);
   bool AdmitPlugin(PLUGININFO& plugin);
   void ProvideWorkerThread(PLUGININFO& plugin);

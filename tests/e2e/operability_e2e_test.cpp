@@ -171,6 +171,22 @@ TEST_F(OperabilityE2eTest, AHangingLoadAndTheStopWaitingForItAreReported) {
   EXPECT_NE(stopLines[0].find(waiting), std::string::npos) << stopLines[0];
 }
 
+// Open runs before the monitor's first tick: the watchdog tells it alone.
+TEST_F(OperabilityE2eTest, ALongOpenIsReportedOnStandardErrorOnce) {
+  Plugin("opening.so", "systemID 0x00060000\nstallIn open 3000\n");
+  ConsoleCore core({stage.binary()});
+  const std::string stall =
+      "Open of plugin opening.so (systemID 0x00060000) has been running for ";
+  ASSERT_TRUE(ChildProcess::WaitFor(
+      [&] { return core.process.Stderr().find(stall) != std::string::npos; },
+      seconds(20)))
+      << core.process.Stderr();
+  ASSERT_TRUE(core.WaitUntilStarted());
+  StopCleanly(core);
+  EXPECT_EQ(LinesWith(core.process.Stderr(), stall).size(), 1u)
+      << core.process.Stderr();
+}
+
 // "metrics.prom" read by the Prometheus client library's own parser.
 TEST_F(OperabilityE2eTest, MetricsParseAsPrometheusTextAndNameEachPlugin) {
   Plugin("viewer.so", std::string("systemID 0x00060000\n") + kSubscriber);
