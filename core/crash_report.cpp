@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,17 +73,16 @@ class LineWriter {
 
 // One datagram to the local system log, as syslog(3) would send it; the
 // library call itself is not safe here.
-void SendToSystemLog(const char* line, std::size_t length) {
+void SendToSystemLog(const char* line, int priority) {
   char message[600];
   LineWriter writer(message, sizeof message);
   writer.Text("<");
-  writer.Decimal(8 | 2);  // LOG_USER | LOG_CRIT
+  writer.Decimal(static_cast<uint32_t>(LOG_USER | (priority & LOG_PRIMASK)));
   writer.Text(">");
   writer.Text(program_invocation_short_name);
   writer.Text("[");
   writer.Decimal(static_cast<uint32_t>(getpid()));
   writer.Text("]: ");
-  (void)length;
   writer.Text(line);
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
@@ -104,6 +104,21 @@ void WriteAll(int fd, const char* bytes, std::size_t length) {
   }
 }
 
+}  // namespace
+
+void WriteOperatorLine(const char* line, int priority) {
+  SendToSystemLog(line, priority);
+  // One write, so that the line stays whole among other writers.
+  char text[600];
+  LineWriter writer(text, sizeof text - 1);
+  writer.Text(line);
+  std::size_t length = writer.Length();
+  text[length++] = '\n';
+  WriteAll(STDERR_FILENO, text, length);
+}
+
+namespace {
+
 std::atomic<bool> crashReported{false};
 
 void OnFatalSignal(int signal, siginfo_t*, void*) {
@@ -112,11 +127,9 @@ void OnFatalSignal(int signal, siginfo_t*, void*) {
   // waits for the end.
   if (!crashReported.exchange(true)) {
     char line[512];
-    const std::size_t length = FormatCrashLine(
-        line, sizeof line - 1, signal, CurrentThreadRole(), CurrentCall());
-    SendToSystemLog(line, length);
-    line[length] = '\n';
-    WriteAll(STDERR_FILENO, line, length + 1);
+    FormatCrashLine(line, sizeof line, signal, CurrentThreadRole(),
+                    CurrentCall());
+    WriteOperatorLine(line, LOG_CRIT);
   }
   // The same end as without the report: the default action, raised again
   // (a fault repeats anyway once this returns).

@@ -17,6 +17,12 @@ inline constexpr char kCrashLinePrefix[] = "dvrcore: fatal signal ";
 std::size_t FormatCrashLine(char* buffer, std::size_t size, int signal,
                             ThreadRole role, const CallSite& call);
 
+// Writes `line` (given without its line feed) where an operator looks when
+// the core ends or hangs: one line to standard error, and one datagram to
+// the system log with facility user and the syslog `priority`. Any thread;
+// async-signal-safe, so the crash report shares it with the stall report.
+void WriteOperatorLine(const char* line, int priority);
+
 // From now on SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT write the crash
 // line to standard error and the system log, then end the process by the
 // same signal under its default action. Main thread, once.

@@ -208,6 +208,7 @@ void dvrcore::RunIoService() {
 }
 
 void dvrcore::RequestStop() {
+  NoteStopAsked(dvr::CoarseSteadyNs());
   {
     dvr::MutexLock lock(queueMutex);
     stopRequested = true;
@@ -219,6 +220,8 @@ void dvrcore::RequestStop() {
 
 void dvrcore::Start() {
   coreVersion = GetCoreVersion();
+  // From the first plugin call on, one that does not return is told.
+  StartWatchdog();
 
   // Only the first signal is acted on; the set keeps catching (and so
   // ignoring) later ones until it is destroyed at the very end, so a
@@ -229,6 +232,9 @@ void dvrcore::Start() {
   stopSignals.add(SIGQUIT);
   stopSignals.async_wait(
       [this](const boost::system::error_code&, int) { RequestStop(); });
+  // The set's handler waits for a thread that drives the I/O service; a
+  // stop that comes while a plugin holds up the start-up is noted at once.
+  NoticeStopSignals();
 
   const dvr::StartDirectories directories = dvr::EnterCoreDirectory(exePath);
   const ConfigurationTexts problems = CheckConfiguration(
@@ -275,7 +281,6 @@ void dvrcore::Start() {
   dvr::CoreLog(25, "stopping core version %s...", coreVersion.c_str());
 
   StopMonitor();
-  StartStopWatchdog();
   bool delay = false;
   {
     dvr::MutexLock lock(queueMutex);
@@ -290,11 +295,14 @@ void dvrcore::Start() {
   StopIpcHandOvers();
   ioService.stop();
   ioThread.join();
+  // Deltas delivered before the stop that the I/O thread did not come to:
+  // the saved levels are the last ones the plugins set.
+  ApplyPendingLevelDeltas();
 
   ReleaseUnsentIpcData();
 
   UnloadPlugins();
   dvr::BackupConfiguration(directories.coreDirectory,
                            dvr::BackupDirection::kDown);
-  StopStopWatchdog();
+  StopWatchdog();
 }

@@ -92,6 +92,10 @@ class dvrcore {
   // Applies a log-level delta document; runs on the I/O thread. A change
   // rewrites the status report.
   void ApplyLogLevelDelta(const std::string& text);
+  // Applies, in order, every delta handed over since the last call, and
+  // rewrites the status report once if any of them changed a level. The
+  // I/O thread, and the shutdown once that thread is joined.
+  void ApplyPendingLevelDeltas();
 
   // The problems found in "useraccounts.xml" and "core.xml", each empty
   // when there is none.
@@ -139,16 +143,20 @@ class dvrcore {
   // Applies one heap sample's verdict, `over` when the allocated bytes
   // exceed the limit; logs and announces the episode's start and end.
   void SetVideoThrottling(bool over);
-  // Operability. ReportStall logs, once per call, a Write or IOCTL of the
-  // main thread (or a Close, an Unload or the end of a plugin thread that
-  // the stop waits for) that has run for more than 2 seconds; the monitor
-  // tick calls it, and during the stop the watchdog thread, which
-  // StartStopWatchdog starts after the monitor's cancellation and
-  // StopStopWatchdog joins at the end. WriteMetrics rewrites
-  // "metrics.prom" in the core directory; the tick calls it every 10 s.
+  // Operability. ReportStall tells, once per call, a plugin call of the
+  // main thread (from the first Load to the end of a plugin thread that
+  // the stop waits for) that has run for more than 2 seconds, and once a
+  // call that a stop has waited for more than 2 seconds; the monitor tick
+  // calls it, and so does the watchdog thread, which StartWatchdog starts
+  // first thing in Start and StopWatchdog joins last. NoticeStopSignals
+  // puts a handler that only notes the stop in front of the I/O library's
+  // for the stop signals. WriteMetrics rewrites "metrics.prom" in the core
+  // directory; the tick calls it every 10 s.
   void ReportStall();
-  void StartStopWatchdog();
-  void StopStopWatchdog();
+  void StartWatchdog();
+  void StopWatchdog();
+  void NoticeStopSignals();
+  void NoteStopAsked(int64_t nowNs);
   dvr::MetricsSnapshot GatherMetrics();
   void WriteMetrics();
   // The per-plugin write figures, one per table position, fixed once the
@@ -217,6 +225,12 @@ class dvrcore {
   // Driving thread of ioService only, like the socket.
   IpcReceiveBuffer ipcReceiveBuffer;
   boost::asio::socket_base::message_flags ipcReceiveFlags = 0;
+  // Configuration texts delivered and not yet applied, oldest first. The
+  // delivery loop posts a handler only for the first of a batch, so a
+  // flood of deltas costs one save per batch and never queues up in front
+  // of a stop.
+  dvr::Mutex deltaMutex;
+  std::vector<std::string> pendingDeltas GUARDED_BY(deltaMutex);
   dvr::Mutex queueMutex;
   std::condition_variable queueCondition;
   dvr::EventRing eventQueue GUARDED_BY(queueMutex);
@@ -283,8 +297,12 @@ class dvrcore {
   // present event's delivery began. Delivering thread only.
   int64_t writeStamp = 0;
   std::atomic<uint64_t> stallReported{0};
-  // The stop's watchdog and what ends it.
-  std::thread stopWatchdog;
+  // The coarse time a stop was first asked for (0: not yet), and the number
+  // of the last call told as holding it up.
+  std::atomic<int64_t> stopAskedNs{0};
+  std::atomic<uint64_t> stopWaitReported{0};
+  // The watchdog and what ends it.
+  std::thread watchdog;
   dvr::Mutex watchdogMutex;
   std::condition_variable watchdogWake;
   bool watchdogDone GUARDED_BY(watchdogMutex) = false;
@@ -299,7 +317,8 @@ class dvrcore {
   const dvr::Clock coreClock{[this] { return Now(); }};
   const std::thread::id owner = std::this_thread::get_id();
 
-  bool LoadPlugin(const std::string& path, PLUGININFO& plugin);
+  bool LoadPlugin(const std::string& path, std::size_t candidate,
+                  PLUGININFO& plugin);
   bool MapPlugin(const std::string& path, PLUGININFO& plugin);
   bool AdmitPlugin(PLUGININFO& plugin);
   void ProvideWorkerThread(PLUGININFO& plugin);

@@ -82,12 +82,17 @@ void dvrcore::DeliverEvent(const _EventParmsIn& event) {
   writeStamp = dvr::CoarseSteadyNs();
   const bool config = (event.eventType & EVT_CONFIG) != 0;
   if (config && event.data != nullptr && event.length != 0) {
-    // The delta handler gets its own copy: the block may be gone before
-    // the I/O thread comes to it.
-    boost::asio::post(
-        ioService,
-        [this, text = std::string(static_cast<const char*>(event.data),
-                                  event.length)] { ApplyLogLevelDelta(text); });
+    // The text is copied: the block may be gone before the I/O thread comes
+    // to it. A handler already posted takes this one along.
+    bool first = false;
+    {
+      dvr::MutexLock lock(deltaMutex);
+      first = pendingDeltas.empty();
+      pendingDeltas.emplace_back(static_cast<const char*>(event.data),
+                                 event.length);
+    }
+    if (first)
+      boost::asio::post(ioService, [this] { ApplyPendingLevelDeltas(); });
   }
   const uint32_t folded = FoldCategoryForQueue(event.category);
   for (const PLUGININFO& plugin : plugins) {
@@ -181,4 +186,23 @@ void dvrcore::ApplyLogLevelDelta(const std::string& text) {
                               logLevelDefaults)) {
     WritePluginStatus();
   }
+}
+
+void dvrcore::ApplyPendingLevelDeltas() {
+  AssertOnIoDriver();
+  std::vector<std::string> batch;
+  {
+    dvr::MutexLock lock(deltaMutex);
+    batch.swap(pendingDeltas);
+  }
+  // Each in order, as if one by one; the files end up the same as with a
+  // save after each change, for one save.
+  bool changed = false;
+  for (const std::string& text : batch) {
+    if (dvr::ApplyLevelSettings(dvr::ReadLevelDelta(text), logLevels,
+                                logLevelDefaults)) {
+      changed = true;
+    }
+  }
+  if (changed) WritePluginStatus();
 }

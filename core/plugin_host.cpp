@@ -2,6 +2,9 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -33,9 +36,16 @@ void dvrcore::LoadPlugins(const std::string& coreDirectory) {
   // Worker threads read the table while later plugins are appended: with
   // room for every candidate, no append moves a record under them.
   plugins.reserve(candidates.size());
+  // Load is watched by the candidate's position: the table has no record
+  // for the plugin yet.
+  std::vector<std::string> names;
   for (const std::string& path : candidates) {
+    names.push_back(boost::filesystem::path(path).filename().string());
+  }
+  mainCalls.SetNames(std::move(names));
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
     PLUGININFO plugin;
-    if (!LoadPlugin(path, plugin)) continue;
+    if (!LoadPlugin(candidates[i], i, plugin)) continue;
     ProvideWorkerThread(plugin);
     plugins.push_back(std::move(plugin));
   }
@@ -43,12 +53,14 @@ void dvrcore::LoadPlugins(const std::string& coreDirectory) {
 
 // Maps one library, runs its Load and admits its identifier; true when it
 // joins the table.
-bool dvrcore::LoadPlugin(const std::string& path, PLUGININFO& plugin) {
+bool dvrcore::LoadPlugin(const std::string& path, std::size_t candidate,
+                         PLUGININFO& plugin) {
   if (!MapPlugin(path, plugin)) return false;
   dvr::PluginCall load{};
   {
     // The identifier is Load's to give; until then it is 0.
-    const dvr::PluginCallMark mark(plugin.Filename, 0, "Load");
+    const dvr::WatchedCallMark mark(&mainCalls, candidate, plugin.Filename, 0,
+                                    "Load", dvr::CoarseSteadyNs());
     load = dvr::CallLoad(plugin.loadEntry, this, &EventFunction, plugin.loadOut,
                          CoreClock());
   }
@@ -172,14 +184,17 @@ void dvrcore::StartAsyncReader(PLUGININFO& plugin) {
 }
 
 void dvrcore::OpenPlugins() {
-  for (PLUGININFO& plugin : plugins) {
+  for (std::size_t i = 0; i < plugins.size(); ++i) {
+    PLUGININFO& plugin = plugins[i];
     if (plugin.openEntry == nullptr) {
       plugin.OpenCode = PI_UNAVAILABLE;
       continue;
     }
     // A failed Open is only recorded, for the status report.
     _OpenParmsOut out = dvr::ZeroedRecord<_OpenParmsOut>();
-    const dvr::PluginCallMark mark(plugin.Filename, plugin.systemID(), "Open");
+    const dvr::WatchedCallMark mark(&mainCalls, i, plugin.Filename,
+                                    plugin.systemID(), "Open",
+                                    dvr::CoarseSteadyNs());
     const dvr::PluginCall open =
         dvr::CallOpen(plugin.openEntry, 0, out, CoreClock());
     plugin.OpenCode = open.status;
@@ -258,11 +273,25 @@ int DropEvent(_EventParmsIn*, _EventParmsOut* out) {
 
 void dvrcore::RunLogPluginAlone(const std::string& coreDirectory,
                                 const std::string& problem) {
-  PluginInfo logPlugin(coreDirectory + "/plugins/LogPI.so", &DropEvent, this,
-                       CoreClock());
-  if (logPlugin.handle == nullptr) return;
-  logPlugin.Open(1);
-  logPlugin.Write(100, problem);
-  logPlugin.Close();
-  logPlugin.Unload();
+  // Watched like the table's plugins: a log plugin that hangs here holds
+  // up the start-up before anything else could say so.
+  const std::string filename = "LogPI.so";
+  mainCalls.SetNames({filename});
+  uint32_t id = 0;
+  const auto watched = [&](const char* entry, const auto& call) {
+    const dvr::WatchedCallMark mark(&mainCalls, 0, filename, id, entry,
+                                    dvr::CoarseSteadyNs());
+    call();
+  };
+  std::optional<PluginInfo> logPlugin;
+  watched("Load", [&] {
+    logPlugin.emplace(coreDirectory + "/plugins/" + filename, &DropEvent, this,
+                      CoreClock());
+  });
+  if (logPlugin->handle == nullptr) return;
+  id = logPlugin->loadOut.systemID;
+  watched("Open", [&] { logPlugin->Open(1); });
+  watched("Write", [&] { logPlugin->Write(100, problem); });
+  watched("Close", [&] { logPlugin->Close(); });
+  watched("Unload", [&] { logPlugin->Unload(); });
 }

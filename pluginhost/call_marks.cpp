@@ -58,7 +58,9 @@ PluginCallMark::~PluginCallMark() {
 }
 
 void CallWatch::SetNames(std::vector<std::string> filenames) {
+  MutexLock lock(namesMutex);
   names = std::move(filenames);
+  writerGeneration = ++namesGeneration;
 }
 
 void CallWatch::Begin(std::size_t pluginIndex, uint32_t id,
@@ -69,6 +71,7 @@ void CallWatch::Begin(std::size_t pluginIndex, uint32_t id,
   number.store(number.load(std::memory_order_relaxed) + 1,
                std::memory_order_relaxed);
   plugin.store(pluginIndex, std::memory_order_relaxed);
+  generation.store(writerGeneration, std::memory_order_relaxed);
   systemID.store(id, std::memory_order_relaxed);
   entry.store(entryName, std::memory_order_relaxed);
   startNs.store(start, std::memory_order_relaxed);
@@ -87,19 +90,25 @@ void CallWatch::End() {
 CallWatch::Call CallWatch::Current() const {
   Call call;
   std::size_t index = 0;
+  uint64_t namesOf = 0;
   for (;;) {
     const uint64_t before = sequence.load(std::memory_order_acquire);
     if ((before & 1) != 0) continue;
     call.running = running.load(std::memory_order_relaxed);
     call.number = number.load(std::memory_order_relaxed);
     index = plugin.load(std::memory_order_relaxed);
+    namesOf = generation.load(std::memory_order_relaxed);
     call.systemID = systemID.load(std::memory_order_relaxed);
     call.entry = entry.load(std::memory_order_relaxed);
     call.startNs = startNs.load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     if (sequence.load(std::memory_order_relaxed) == before) break;
   }
-  if (call.running && index < names.size()) call.filename = names[index];
+  if (!call.running) return call;
+  MutexLock lock(namesMutex);
+  if (namesOf == namesGeneration && index < names.size()) {
+    call.filename = names[index];
+  }
   return call;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
+
 namespace dvr {
 
 // What a thread of the core is for, as a crash report names it.
@@ -69,8 +71,10 @@ class CallWatch {
     int64_t startNs = 0;
   };
 
-  // The file names calls refer to, by their plugin's index; set before
-  // any call begins and kept until the watch goes.
+  // The file names calls refer to, by their plugin's index: the library
+  // candidates while they load, the plugin table from then on. Writer
+  // only, between calls; a call begun under other names is shown without
+  // a name rather than with a wrong one.
   void SetNames(std::vector<std::string> filenames);
   // Writer only.
   void Begin(std::size_t plugin, uint32_t systemID, const char* entry,
@@ -80,12 +84,17 @@ class CallWatch {
   Call Current() const;
 
  private:
-  std::vector<std::string> names;
+  mutable Mutex namesMutex;
+  std::vector<std::string> names GUARDED_BY(namesMutex);
+  uint64_t namesGeneration GUARDED_BY(namesMutex) = 0;
+  // The writer's own copy of namesGeneration, read without the lock.
+  uint64_t writerGeneration = 0;
   // Odd while the writer is changing the fields below.
   std::atomic<uint64_t> sequence{0};
   std::atomic<uint64_t> number{0};
   std::atomic<bool> running{false};
   std::atomic<std::size_t> plugin{0};
+  std::atomic<uint64_t> generation{0};  // of the names `plugin` indexes
   std::atomic<uint32_t> systemID{0};
   std::atomic<const char*> entry{nullptr};
   std::atomic<int64_t> startNs{0};

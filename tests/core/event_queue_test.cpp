@@ -117,6 +117,24 @@ TEST_F(EventQueueTest, ConfigurationDeltaIsAppliedOnTheIoThread) {
   EXPECT_EQ(core.logLevels[5].load(), 10);
 }
 
+// Deltas that wait for the I/O thread together are one handler, applied in
+// the order they came.
+TEST_F(EventQueueTest, WaitingDeltasAreAppliedInOrderByOneHandler) {
+  core.logLevels[5] = 50;
+  for (const char* level : {"10", "-1", "30"}) {
+    const std::string delta =
+        std::string(
+            "<Qorv Delta=\"1\"><Modules><Module><Plugin ID=\"327680\" "
+            "LogLevel=\"") +
+        level + "\"/></Module></Modules></Qorv>";
+    core.Raise(MakeEvent(kA, EVT_CONFIG, 0, delta.data(),
+                         static_cast<uint32_t>(delta.size())));
+  }
+  DeliverAll();
+  EXPECT_EQ(core.ioService.poll(), 1u);
+  EXPECT_EQ(core.logLevels[5].load(), 30);
+}
+
 TEST_F(EventQueueTest, EverythingQueuedBeforeAStopIsDelivered) {
   std::atomic<int> delivered{0};
   Fake(0).write = [&](_WriteParmsIn&, _WriteParmsOut&) {

@@ -132,6 +132,61 @@ TEST_F(OperabilityE2eTest, ALongWriteOrCloseIsReportedOnce) {
   }
 }
 
+// A Load that does not return is told on standard error and the console
+// while it runs, and so is a stop that has to wait for it; once Load
+// returns, the core stops in order.
+TEST_F(OperabilityE2eTest, AHangingLoadAndTheStopWaitingForItAreReported) {
+  const std::string hang = Plugin("hang.so", "loadWaitsFor .go\n");
+  ConsoleCore core({stage.binary()});
+  const std::string stall =
+      "Load of plugin hang.so (systemID 0x00000000) has been running for ";
+  const std::string waiting =
+      " ms for Load of plugin hang.so (systemID 0x00000000)";
+  const auto onStderr = [&](const std::string& text) {
+    return ChildProcess::WaitFor(
+        [&] { return core.process.Stderr().find(text) != std::string::npos; },
+        seconds(20));
+  };
+  ASSERT_TRUE(onStderr(stall)) << core.process.Stderr();
+  ASSERT_TRUE(core.WaitForConsole(stall, seconds(20)))
+      << core.terminal.Output();
+  core.process.Signal(SIGTERM);
+  ASSERT_TRUE(onStderr(waiting)) << core.process.Stderr();
+  ASSERT_TRUE(core.WaitForConsole(waiting, seconds(20)))
+      << core.terminal.Output();
+  EXPECT_TRUE(CallsOf(hang, "Unload").empty()) << "Load was still running";
+
+  WriteFile(hang + ".go", "");
+  const auto end = core.process.Wait(kStopDeadline);
+  ASSERT_TRUE(end.has_value()) << "the core did not stop";
+  EXPECT_TRUE(end->exited) << SignalText(end->signal);
+  EXPECT_EQ(end->status, 0);
+  EXPECT_EQ(CallsOf(hang, "Unload").size(), 1u);
+  ASSERT_TRUE(core.WaitForConsole("stopping core version", seconds(5)));
+  const std::string& err = core.process.Stderr();
+  EXPECT_EQ(LinesWith(err, stall).size(), 1u) << err;
+  const std::vector<std::string> stopLines =
+      LinesWith(err, "the stop has waited ");
+  ASSERT_EQ(stopLines.size(), 1u) << err;
+  EXPECT_NE(stopLines[0].find(waiting), std::string::npos) << stopLines[0];
+}
+
+// Open runs before the monitor's first tick: the watchdog tells it alone.
+TEST_F(OperabilityE2eTest, ALongOpenIsReportedOnStandardErrorOnce) {
+  Plugin("opening.so", "systemID 0x00060000\nstallIn open 3000\n");
+  ConsoleCore core({stage.binary()});
+  const std::string stall =
+      "Open of plugin opening.so (systemID 0x00060000) has been running for ";
+  ASSERT_TRUE(ChildProcess::WaitFor(
+      [&] { return core.process.Stderr().find(stall) != std::string::npos; },
+      seconds(20)))
+      << core.process.Stderr();
+  ASSERT_TRUE(core.WaitUntilStarted());
+  StopCleanly(core);
+  EXPECT_EQ(LinesWith(core.process.Stderr(), stall).size(), 1u)
+      << core.process.Stderr();
+}
+
 // "metrics.prom" read by the Prometheus client library's own parser.
 TEST_F(OperabilityE2eTest, MetricsParseAsPrometheusTextAndNameEachPlugin) {
   Plugin("viewer.so", std::string("systemID 0x00060000\n") + kSubscriber);

@@ -69,5 +69,24 @@ TEST(CallMarksTest, AWatchNeverShowsHalfACall) {
   EXPECT_EQ(watch.Current().number, 200000u);
 }
 
+// The names change from the load's candidates to the table's; a call is
+// named from the list it began under, or not at all.
+TEST(CallMarksTest, ACallIsNeverNamedFromAnotherList) {
+  CallWatch watch;
+  watch.SetNames({"candidate.so", "second.so"});
+  watch.Begin(1, 0, "Load", 5);
+  EXPECT_EQ(watch.Current().filename, "second.so");
+  watch.SetNames({"table.so", "other.so"});
+  const CallWatch::Call stale = watch.Current();
+  EXPECT_TRUE(stale.running);
+  EXPECT_EQ(stale.filename, "");
+  watch.End();
+  watch.Begin(1, 0x00020000, "Open", 6);
+  EXPECT_EQ(watch.Current().filename, "other.so");
+  watch.End();
+  watch.Begin(2, 0x00030000, "Open", 7);
+  EXPECT_EQ(watch.Current().filename, "") << "no such plugin";
+}
+
 }  // namespace
 }  // namespace dvr

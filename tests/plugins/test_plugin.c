@@ -44,6 +44,12 @@
  * write to a page it may not touch;
  * "stallIn CALL MS" makes its first call take MS milliseconds.
  *
+ * Level flood on cue: "levelFlood MS RATE" makes the worker raise, for MS
+ * milliseconds at RATE a second, configuration deltas ("Qorv" with Delta
+ * 1) whose row for its own systemID alternates LogLevel between 10 and
+ * 20, stopping early once the core refuses one; journaled "LevelFlood
+ * raised=N accepted=N last=LEVEL", LEVEL the last accepted (-1: none).
+ *
  * Hostile on cue. "raiseIn CALL TYPE CATEGORY TEXT" raises one event from
  * the first call of CALL: load, open, close, unload, write, config
  * (IOCTL_UPDATE_CONFIG), ipc (IOCTL_IPC_PACKET), worker, reader (the
@@ -124,6 +130,8 @@ typedef struct Config {
   char crashIn[16];
   char stallIn[16];
   int stallMs;
+  int floodMs;
+  int floodRate;
 } Config;
 
 typedef struct Raise {
@@ -397,6 +405,12 @@ static __attribute__((unused)) void ReadConfig(const char* library) {
     if (strncmp(line, "stallIn ", 8) == 0) {
       if (sscanf(line + 8, "%15s %d", config.stallIn, &config.stallMs) != 2) {
         config.stallIn[0] = '\0';
+      }
+      continue;
+    }
+    if (strncmp(line, "levelFlood ", 11) == 0) {
+      if (sscanf(line + 11, "%d %d", &config.floodMs, &config.floodRate) != 2) {
+        config.floodMs = 0;
       }
       continue;
     }
@@ -759,6 +773,44 @@ static __attribute__((unused)) void Stream(void) {
   Journal("Streamed frames=%ld accepted=%ld", raised, accepted);
 }
 
+/* Level deltas for this plugin's own row, alternating 10 and 20, paced
+ * against the start in steps of 10 ms. */
+static __attribute__((unused)) void FloodLevels(void) {
+  const long long end = NowMicroseconds() + (long long)config.floodMs * 1000;
+  const int perStep = config.floodRate / 100 > 0 ? config.floodRate / 100 : 1;
+  long long next = NowMicroseconds();
+  long raised = 0;
+  long accepted = 0;
+  int last = -1;
+  int refused = 0;
+  char text[200];
+  while (!refused && NowMicroseconds() < end) {
+    int i;
+    for (i = 0; i < perStep && !refused; ++i) {
+      const int level = raised % 2 == 0 ? 10 : 20;
+      _EventParmsIn in;
+      snprintf(text, sizeof text,
+               "<?xml ?><Qorv Delta=\"1\"><Modules><Module>"
+               "<Plugin ID=\"%d\" LogLevel=\"%d\"/></Module></Modules></Qorv>",
+               (int32_t)config.systemID, level);
+      in = MakeEvent(config.systemID, EVT_CONFIG, 0x01000010u, text,
+                     (uint32_t)strlen(text));
+      ++raised;
+      if (RaiseEvent(&in) == EVR_ACCEPTED) {
+        ++accepted;
+        last = level;
+      } else {
+        refused = 1;
+      }
+    }
+    next += 10000;
+    if (next > NowMicroseconds()) {
+      usleep((useconds_t)(next - NowMicroseconds()));
+    }
+  }
+  Journal("LevelFlood raised=%ld accepted=%ld last=%d", raised, accepted, last);
+}
+
 /* A write to a pipe whose reading end is closed: an error return, unless
  * the signal it raises ends the process. */
 static __attribute__((unused)) void WriteToBrokenPipe(void) {
@@ -1006,6 +1058,7 @@ int IOCTL(void* inRecord, void* outRecord) {
     RaiseConfigured();
     if (config.hogMiB > 0) Hog();
     if (config.streamBytes != 0) Stream();
+    if (config.floodMs > 0) FloodLevels();
     if (hogChunkCount > 0) FreeHog();
     if (config.workerMode == 1) WaitForClose();
     if (hasAfterCloseRaise) RaiseOne(&afterCloseRaise, 0);
