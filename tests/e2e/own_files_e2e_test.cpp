@@ -57,7 +57,7 @@ class OwnFilesE2eTest : public StagedCoreTest {
   }
   // A file outside the core directory that a planted link points at.
   std::string Victim() {
-    const std::string victim = stage.tempPath("victim");
+    std::string victim = stage.tempPath("victim");
     WriteFile(victim, "precious\n");
     return victim;
   }

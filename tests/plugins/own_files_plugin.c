@@ -86,7 +86,7 @@ static void ReadConfig(void) {
 static int WaitForClose(void) {
   struct timespec until;
   clock_gettime(CLOCK_REALTIME, &until);
-  until.tv_nsec += 20 * 1000 * 1000;
+  until.tv_nsec += 20L * 1000 * 1000;
   if (until.tv_nsec >= 1000000000) {
     until.tv_nsec -= 1000000000;
     ++until.tv_sec;
