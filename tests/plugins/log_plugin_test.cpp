@@ -331,9 +331,10 @@ TEST_F(LogPluginTest, ReportsAnUnusableFileOnceAndItsRecovery) {
        },
        "write", EFBIG},
   };
+  int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string directory = dir / c.verb;
+    const std::string directory = dir / ("round" + std::to_string(++round));
     fs::create_directory(directory);
     Enter(directory);
     const std::string path = directory + "/LogPI.log";
