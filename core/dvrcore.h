@@ -289,6 +289,9 @@ class dvrcore {
   // starts.
   std::string metricsDirectory;
   int64_t lastMetricsNs = 0;  // driving thread of ioService
+  // The last write of "metrics.prom" failed and was reported; driving
+  // thread of ioService.
+  bool metricsFailing = false;
   // The plugin call the delivering (main) thread is in, for the stall
   // report, and the number of the last call reported. Its times come from
   // the coarse clock: they are taken on every Write.

@@ -1,6 +1,7 @@
 #include "monitor/metrics_text.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -130,22 +131,43 @@ std::string MetricsText(const MetricsSnapshot& s) {
   return out.Take();
 }
 
-bool ReplaceFile(const std::string& path, const std::string& text) {
+bool ReplaceFile(const std::string& path, const std::string& text, int* error) {
   const std::string temporary = path + ".tmp";
-  const int fd =
-      open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  const auto fail = [&](int number) {
+    if (error != nullptr) *error = number;
+    return false;
+  };
+  // The temporary is always made anew: whatever someone left or planted
+  // under its name (a link, a FIFO) is removed, never written through, and
+  // the open neither follows a link nor waits for a reader.
+  if (unlink(temporary.c_str()) != 0 && errno != ENOENT) return fail(errno);
+  const int fd = open(
+      temporary.c_str(),
+      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errno);
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return fail(EINVAL);
+  }
+  int problem = 0;
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      problem = n < 0 ? errno : EIO;
+      break;
+    }
     done += static_cast<std::size_t>(n);
   }
-  const bool written = close(fd) == 0 && done == text.size();
-  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+  if (close(fd) != 0 && problem == 0) problem = errno;
+  if (problem == 0 && rename(temporary.c_str(), path.c_str()) != 0) {
+    problem = errno;
+  }
+  if (problem != 0) {
     unlink(temporary.c_str());
-    return false;
+    return fail(problem);
   }
   return true;
 }

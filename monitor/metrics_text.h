@@ -39,7 +39,10 @@ std::string MetricsText(const MetricsSnapshot& snapshot);
 
 // Replaces `path` with `text` through a temporary file beside it and a
 // rename, so that a reader sees the old file or the new one, never part
-// of one. False, leaving the old file, when it could not.
-bool ReplaceFile(const std::string& path, const std::string& text);
+// of one. False, leaving the old file, when it could not, with the error
+// number in `error` when given. A link or a FIFO in the temporary's place
+// is replaced, never written through or waited on.
+bool ReplaceFile(const std::string& path, const std::string& text,
+                 int* error = nullptr);
 
 }  // namespace dvr

@@ -84,7 +84,7 @@ void LogFile::AppendLocked(const std::string& lines, std::size_t count,
   }
   const int error = WriteAll(fd, lines);
   if (error != 0) {
-    FailLocked("write", error, now, notices);
+    FailLocked("write", dvr::ErrorText(error), now, notices);
     lostLines += count;
     return;
   }
@@ -107,21 +107,31 @@ void LogFile::AppendLocked(const std::string& lines, std::size_t count,
 bool LogFile::OpenLocked(int64_t now, std::vector<Notice>& notices) {
   if (now < nextOpenNs) return false;
   // The creation mask decides who may read it; the core keeps it private.
-  fd =
-      ::open(filePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // A link planted in its place is not followed, and a FIFO neither holds
+  // the open until someone reads it nor takes the lines.
+  fd = ::open(
+      filePath.c_str(),
+      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+      0666);
   if (fd < 0) {
-    FailLocked("open", errno, now, notices);
+    FailLocked("open", dvr::ErrorText(errno), now, notices);
     return false;
   }
   struct stat status {};
-  size = ::fstat(fd, &status) == 0 && status.st_size > 0
-             ? static_cast<uint64_t>(status.st_size)
-             : 0;
+  if (::fstat(fd, &status) != 0) {
+    FailLocked("open", dvr::ErrorText(errno), now, notices);
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    FailLocked("open", "not a regular file", now, notices);
+    return false;
+  }
+  size = status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
   return true;
 }
 
-void LogFile::FailLocked(const char* what, int error, int64_t now,
-                         std::vector<Notice>& notices) {
+void LogFile::FailLocked(const char* what, const std::string& reason,
+                         int64_t now, std::vector<Notice>& notices) {
   if (fd >= 0) ::close(fd);
   fd = -1;
   dirty = false;
@@ -129,7 +139,7 @@ void LogFile::FailLocked(const char* what, int error, int64_t now,
   if (failing) return;
   failing = true;
   notices.push_back({100, std::string("cannot ") + what + " log file " +
-                              filePath + ": " + dvr::ErrorText(error) +
+                              filePath + ": " + reason +
                               "; log lines are dropped until it can be "
                               "written again (tried every " +
                               Interval(limits.retryNs) + ")"});

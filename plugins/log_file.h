@@ -67,7 +67,7 @@ class LogFile {
   void AppendLocked(const std::string& lines, std::size_t count, bool syncNow,
                     int64_t now, std::vector<Notice>& notices) REQUIRES(mutex);
   bool OpenLocked(int64_t now, std::vector<Notice>& notices) REQUIRES(mutex);
-  void FailLocked(const char* what, int error, int64_t now,
+  void FailLocked(const char* what, const std::string& reason, int64_t now,
                   std::vector<Notice>& notices) REQUIRES(mutex);
   void SyncLocked(int64_t now, std::vector<Notice>& notices) REQUIRES(mutex);
   void NoteSyncResult(int error, std::vector<Notice>& notices) REQUIRES(mutex);

@@ -40,6 +40,15 @@ inline constexpr uint32_t kKeyFrameFlag = 1;
 // No camera sends a frame this large; a length beyond it is damage.
 inline constexpr uint32_t kMaxFrameLength = 64u << 20;
 inline constexpr const char* kExtension = ".dvrrec";
+// The times a file name can carry with a four-digit year:
+// 0000-01-01T00:00:00Z to 9999-12-31T23:59:59.999999Z, in microseconds
+// since 1970 UTC. Two times in this range differ by far less than 2^63.
+inline constexpr int64_t kEarliestTime = -62167219200000000;
+inline constexpr int64_t kLatestTime = 253402300799999999;
+
+inline constexpr bool IsNameableTime(int64_t micros) {
+  return micros >= kEarliestTime && micros <= kLatestTime;
+}
 
 struct FileHeader {
   uint16_t version = kVersion;
@@ -148,6 +157,8 @@ inline std::string FormatTime(int64_t micros) {
 
 // The name of a recording of `providerID` that starts at `startTime`:
 // "00100000-20261221T054700Z.dvrrec". Names of one stream sort by time.
+// A start outside IsNameableTime gives a year of more or fewer than four
+// digits: the recorder never starts a file there.
 inline std::string FileName(uint32_t providerID, int64_t startTime) {
   const detail::Civil c = detail::ToCivil(startTime);
   char text[64];

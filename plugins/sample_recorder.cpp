@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -80,9 +81,11 @@ struct StreamCounts {
   uint64_t bytes = 0;
   uint64_t dropped = 0;
   uint64_t files = 0;
+  uint64_t lost = 0;  // written into files that were removed meanwhile
   uint64_t periodFrames = 0;
   uint64_t periodBytes = 0;
   uint64_t periodDropped = 0;
+  uint64_t periodLost = 0;
   std::string file;  // the file being written, or empty
 };
 
@@ -92,6 +95,8 @@ struct StreamFile {
   std::string path;
   int64_t startTime = 0;
   uint64_t size = 0;     // bytes of the header and whole frames written
+  uint64_t frames = 0;   // whole frames written into this file
+  uint64_t bytes = 0;    // and their data bytes
   bool needKey = true;   // drop frames until the next key frame
   bool failing = false;  // the last open or write failed, reported once
   Clock::time_point retryAt{};
@@ -116,7 +121,13 @@ class Recorder {
   // done with it.
   bool Take(const _WriteParmsIn& in) {
     int64_t time = sample::CaptureTime(in.payload);
-    if (time == 0) time = NowMicros();
+    // A camera may send any 64 bits. One that no file name can carry counts
+    // as none, so names keep their form and two times never differ by more
+    // than 64 bits hold.
+    if (time == 0 || !format::IsNameableTime(time)) {
+      time =
+          std::clamp(NowMicros(), format::kEarliestTime, format::kLatestTime);
+    }
     const bool key = in.payload.fields.keyFrame == 1;
     bool kept = true;
     {
@@ -161,6 +172,7 @@ class Recorder {
       all.bytes += c.bytes;
       all.dropped += c.dropped;
       all.files += c.files;
+      all.lost += c.lost;
       char text[160];
       std::snprintf(text, sizeof text,
                     "; stream %08x: %llu frames, %llu bytes, %llu dropped, "
@@ -170,6 +182,7 @@ class Recorder {
                     static_cast<unsigned long long>(c.dropped),
                     static_cast<unsigned long long>(c.files));
       streams += text;
+      streams += LostText(c.lost);
       if (!c.file.empty()) streams += ", writing " + c.file;
     }
     char text[160];
@@ -180,10 +193,15 @@ class Recorder {
                   static_cast<unsigned long long>(all.bytes),
                   static_cast<unsigned long long>(all.dropped),
                   static_cast<unsigned long long>(all.files));
-    return text + streams;
+    return text + LostText(all.lost) + streams;
   }
 
  private:
+  // Shown only when something was lost, so the usual answer keeps its form.
+  static std::string LostText(uint64_t lost) {
+    return lost == 0 ? std::string() : ", " + std::to_string(lost) + " lost";
+  }
+
   void Run() {
     for (;;) {
       std::optional<QueuedFrame> frame;
@@ -255,6 +273,8 @@ class Recorder {
       sample::Log(event, kSystemID, 50, "recorder writes stream %08x again: %s",
                   frame.providerID, file.path.c_str());
     }
+    ++file.frames;
+    file.bytes += frame.length;
     Count(frame.providerID, [&](StreamCounts& c) {
       if (firstFrame) ++c.files;
       ++c.frames;
@@ -298,15 +318,44 @@ class Recorder {
     }
     file.startTime = frame.time;
     file.size = header.size();
+    file.frames = 0;
+    file.bytes = 0;
     Count(frame.providerID, [&](StreamCounts& c) { c.file = file.path; });
   }
 
   void CloseFile(uint32_t id, StreamFile& file) {
+    NoteVanished(id, file);
     if (file.fd < 0) return;
     fdatasync(file.fd);
     close(file.fd);
     file.fd = -1;
     Count(id, [](StreamCounts& c) { c.file.clear(); });
+  }
+
+  // A file whose name is gone (its folder removed) still takes every
+  // write, for nobody: its frames count as lost, and the next key frame
+  // starts a new file in a folder made anew.
+  void NoteVanished(uint32_t id, StreamFile& file) {
+    struct stat status {};
+    if (file.fd < 0 || fstat(file.fd, &status) != 0 || status.st_nlink > 0) {
+      return;
+    }
+    close(file.fd);
+    file.fd = -1;
+    file.needKey = true;
+    const uint64_t frames = file.frames;
+    const uint64_t bytes = file.bytes;
+    Count(id, [&](StreamCounts& c) {
+      c.frames -= std::min(c.frames, frames);
+      c.bytes -= std::min(c.bytes, bytes);
+      c.lost += frames;
+      c.periodLost += frames;
+      c.file.clear();
+    });
+    sample::Log(event, kSystemID, 75,
+                "recorder lost %llu frames of stream %08x: %s was removed; a "
+                "new file starts at the next key frame",
+                static_cast<unsigned long long>(frames), id, file.path.c_str());
   }
 
   // One message when a stream's trouble starts, none while it lasts: a
@@ -386,6 +435,7 @@ class Recorder {
     const double seconds =
         std::chrono::duration<double>(now - lastReport).count();
     lastReport = now;
+    for (auto& [id, file] : files) NoteVanished(id, file);
     std::vector<std::string> lines;
     {
       std::lock_guard<std::mutex> lock(countsMutex);
@@ -400,9 +450,14 @@ class Recorder {
             static_cast<unsigned long long>(c.periodBytes),
             static_cast<unsigned long long>(c.periodDropped), seconds);
         lines.emplace_back(text);
+        if (c.periodLost > 0) {
+          lines.back() += ", " + std::to_string(c.periodLost) +
+                          " frames lost in a removed file";
+        }
         c.periodFrames = 0;
         c.periodBytes = 0;
         c.periodDropped = 0;
+        c.periodLost = 0;
       }
     }
     for (const std::string& line : lines) {

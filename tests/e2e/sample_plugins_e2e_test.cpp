@@ -273,5 +273,51 @@ TEST_F(SamplePluginsE2eTest, AnUnwritableFolderIsReportedOnceAndNothingIsKept) {
   EXPECT_EQ(ReadFile(InCore("recordings")), "not a folder");
 }
 
+// The folder removed under the recorder's feet: the frames in the
+// vanished file are counted as lost and said so, and the next key frame
+// starts a new file in a new folder.
+TEST_F(SamplePluginsE2eTest, ARemovedFolderIsNoticedAndRecordingGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const RecorderTotals before = AskUntil(
+      [](const RecorderTotals& t) { return t.frames >= 25; }, kStartDeadline);
+  ASSERT_GE(before.frames, 25u) << before.text;
+  fs::remove_all(InCore("recordings"));
+  ASSERT_TRUE(core->WaitForConsole("recorder lost ", std::chrono::seconds(30)))
+      << core->terminal.Output();
+  ASSERT_TRUE(core->WaitForConsole(" frames lost in a removed file"));
+  const RecorderTotals after = AskUntil(
+      [](const RecorderTotals& t) {
+        return t.files >= 2 && t.text.find(", writing ") != std::string::npos;
+      },
+      std::chrono::seconds(20));
+  ASSERT_GE(after.files, 2u) << after.text;
+
+  const std::string console = Stop();
+  EXPECT_EQ(Occurrences(console, "recorder lost "), 1u) << console;
+  const auto closed = console.find("recorder closed: recorder: 1 streams, ");
+  ASSERT_NE(closed, std::string::npos) << console;
+  const std::string closing = console.substr(closed + 17);
+  const RecorderTotals final = ParseTotals(closing);
+  unsigned long long lostFrames = 0;
+  const auto lostAt = closing.find(" files, ");
+  ASSERT_NE(lostAt, std::string::npos) << closing;
+  std::sscanf(closing.c_str() + lostAt, " files, %llu lost", &lostFrames);
+  EXPECT_GE(lostFrames, before.frames) << closing;
+  EXPECT_EQ(console.find("leaked by plugins"), std::string::npos) << console;
+
+  // What the totals call recorded is on the disk.
+  const std::vector<std::string> names = Recordings();
+  ASSERT_EQ(names.size(), 1u);
+  std::ifstream in(InCore("recordings/" + names[0]), std::ios::binary);
+  format::RecordingReader reader(in);
+  format::FrameHeader frame;
+  ASSERT_TRUE(reader.Next(frame, nullptr)) << reader.problem();
+  EXPECT_TRUE(frame.keyFrame);
+  while (reader.Next(frame, nullptr)) {
+  }
+  EXPECT_EQ(reader.status(), format::RecordingReader::State::kEnd);
+  EXPECT_EQ(reader.framesRead(), final.frames) << final.text;
+}
+
 }  // namespace
 }  // namespace dvr::test

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -96,9 +98,42 @@ TEST(MetricsTextTest, AReplacementThatFailsLeavesWhatWasThere) {
   const std::string taken = dir / "taken";
   ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
   test::WriteFile(taken + "/inside", "kept\n");
-  EXPECT_FALSE(ReplaceFile(taken, "third\n"));
+  int error = 0;
+  EXPECT_FALSE(ReplaceFile(taken, "third\n", &error));
+  EXPECT_EQ(error, EISDIR);
   EXPECT_EQ(test::ReadFile(taken + "/inside"), "kept\n");
   EXPECT_NE(access((taken + ".tmp").c_str(), F_OK), 0) << "no temporary left";
+}
+
+// Whatever sits at the temporary's name is replaced: a link's target is
+// not written, a FIFO is not waited on.
+TEST(MetricsTextTest, WhatSitsAtTheTemporaryIsReplacedNotUsed) {
+  test::TempDir dir;
+  const std::string path = dir / "metrics.prom";
+  const std::string victim = dir / "victim";
+  test::WriteFile(victim, "kept\n");
+  const struct {
+    const char* what;
+    std::function<int(const std::string&)> plant;
+  } cases[] = {
+      {"a link",
+       [&](const std::string& at) {
+         return symlink(victim.c_str(), at.c_str());
+       }},
+      {"a FIFO",
+       [](const std::string& at) { return mkfifo(at.c_str(), 0600); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.plant(path + ".tmp"), 0);
+    ASSERT_TRUE(ReplaceFile(path, c.what));
+    EXPECT_EQ(test::ReadFile(path), c.what);
+    EXPECT_EQ(test::ReadFile(victim), "kept\n");
+    struct stat status {};
+    ASSERT_EQ(lstat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_NE(lstat((path + ".tmp").c_str(), &status), 0);
+  }
 }
 
 }  // namespace

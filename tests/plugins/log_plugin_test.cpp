@@ -3,6 +3,7 @@
 // an unusable file; and in the real core, for the names it learns there
 // and for the configuration pause, where it runs alone.
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -303,19 +304,37 @@ TEST_F(LogPluginTest, ReportsAnUnusableFileOnceAndItsRecovery) {
   const struct {
     const char* what;
     std::function<void(const std::string&)> block;
+    std::function<void()> unblock;  // besides removing the path
     const char* verb;
     int error;
   } cases[] = {
       {"a directory in its place",
-       [](const std::string& path) { fs::create_directory(path); }, "open",
-       EISDIR},
-      {"a full disk",
+       [](const std::string& path) { fs::create_directory(path); }, [] {},
+       "open", EISDIR},
+      {"a link in its place",
        [](const std::string& path) { fs::create_symlink("/dev/full", path); },
-       "write", ENOSPC},
+       [] {}, "open", ELOOP},
+      // No file may grow, as on a full disk: the open works, the write not.
+      {"a file that cannot grow",
+       [](const std::string&) {
+         std::signal(SIGXFSZ, SIG_IGN);
+         rlimit limit{};
+         getrlimit(RLIMIT_FSIZE, &limit);
+         limit.rlim_cur = 0;
+         setrlimit(RLIMIT_FSIZE, &limit);
+       },
+       [] {
+         rlimit limit{};
+         getrlimit(RLIMIT_FSIZE, &limit);
+         limit.rlim_cur = limit.rlim_max;
+         setrlimit(RLIMIT_FSIZE, &limit);
+       },
+       "write", EFBIG},
   };
+  int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string directory = dir / c.verb;
+    const std::string directory = dir / ("round" + std::to_string(++round));
     fs::create_directory(directory);
     Enter(directory);
     const std::string path = directory + "/LogPI.log";
@@ -341,6 +360,7 @@ TEST_F(LogPluginTest, ReportsAnUnusableFileOnceAndItsRecovery) {
                   "(tried every 100 ms)");
     EXPECT_TRUE(plugin.RaisedAt(50).empty());
 
+    c.unblock();
     fs::remove(path);
     ASSERT_TRUE(ChildProcess::WaitFor(
         [&] {

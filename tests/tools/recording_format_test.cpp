@@ -179,12 +179,21 @@ TEST(RecordingFormatTest, TimesAreUtcAndNamesSortByTime) {
       // Past 2038, where a 32-bit time_t ends.
       {int64_t{4107585600} * 1000000, "2100-03-01T12:00:00.000000Z",
        "00100000-21000301T120000Z.dvrrec"},
+      // The first and the last time a name can carry.
+      {kEarliestTime, "0000-01-01T00:00:00.000000Z",
+       "00100000-00000101T000000Z.dvrrec"},
+      {kLatestTime, "9999-12-31T23:59:59.999999Z",
+       "00100000-99991231T235959Z.dvrrec"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.micros);
     EXPECT_EQ(FormatTime(c.micros), c.text);
     EXPECT_EQ(FileName(0x00100000, c.micros), c.name);
   }
+  EXPECT_TRUE(IsNameableTime(kEarliestTime));
+  EXPECT_TRUE(IsNameableTime(kLatestTime));
+  EXPECT_FALSE(IsNameableTime(kEarliestTime - 1));
+  EXPECT_FALSE(IsNameableTime(kLatestTime + 1));
   EXPECT_LT(FileName(0x00100000, kStart),
             FileName(0x00100000, kStart + 1000000));
   EXPECT_LT(FileName(0x00100000, kStart + 59000000),
