@@ -5,6 +5,9 @@
 #include <libelf.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
+
 namespace dvr::inspect {
 namespace {
 
@@ -35,8 +38,9 @@ std::vector<std::string> ExportedFunctions(const std::string& path) {
       }
       Elf_Data* data = elf_getdata(section, nullptr);
       if (data == nullptr) continue;
-      const std::size_t count = header.sh_size / header.sh_entsize;
-      for (std::size_t i = 0; i < count; ++i) {
+      // gelf_getsym takes an int index; libelf checks it against the data.
+      const uint64_t count = header.sh_size / header.sh_entsize;
+      for (uint64_t i = 0; i < count && i <= INT_MAX; ++i) {
         GElf_Sym symbol{};
         if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr ||
             GELF_ST_TYPE(symbol.st_info) != STT_FUNC ||
