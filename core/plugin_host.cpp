@@ -39,6 +39,7 @@ void dvrcore::LoadPlugins(const std::string& coreDirectory) {
   // Load is watched by the candidate's position: the table has no record
   // for the plugin yet.
   std::vector<std::string> names;
+  names.reserve(candidates.size());
   for (const std::string& path : candidates) {
     names.push_back(boost::filesystem::path(path).filename().string());
   }
