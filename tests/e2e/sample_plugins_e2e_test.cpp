@@ -173,8 +173,15 @@ TEST_F(SamplePluginsE2eTest, FramesAreRecordedReadBackAndAllReleased) {
   EXPECT_NE(running.text.find(", writing recordings/00100000-"),
             std::string::npos)
       << running.text;
-  // The report of the first ten seconds.
-  EXPECT_TRUE(core->WaitForConsole(" frames/s, ", std::chrono::seconds(30)));
+  // The report of the first ten seconds, once it is in the log file: the
+  // console shows a line before it is queued, and a stop in between would
+  // keep it from the log plugin.
+  const std::regex report(
+      "stream 00100000: [0-9.]+ frames/s, [0-9]+ bytes, 0 dropped frames in "
+      "[0-9.]+ s");
+  EXPECT_TRUE(ChildProcess::WaitFor(
+      [&] { return std::regex_search(ReadFile(InCore("LogPI.log")), report); },
+      std::chrono::seconds(30)));
 
   const std::string console = Stop();
   EXPECT_EQ(console.find("leaked by plugins"), std::string::npos) << console;
@@ -188,10 +195,7 @@ TEST_F(SamplePluginsE2eTest, FramesAreRecordedReadBackAndAllReleased) {
   // The log file: only the texts, whatever the line around them.
   const std::string log = ReadFile(InCore("LogPI.log"));
   EXPECT_NE(log.find("camera streaming 25 frames a second"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(
-      log, std::regex("stream 00100000: [0-9.]+ frames/s, [0-9]+ bytes, 0 "
-                      "dropped frames in [0-9.]+ s")))
-      << log;
+  EXPECT_TRUE(std::regex_search(log, report)) << log;
 
   // One file, named after the stream and its first frame's time, holding
   // every frame the recorder counted: the camera's numbers in an unbroken
