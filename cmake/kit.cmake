@@ -5,8 +5,10 @@
 #   P/lib/cmake/dvrkit       find_package(dvrkit): dvrkit::plugin and
 #                            dvrkit_add_plugin()
 #   P/lib/pkgconfig/dvrkit.pc
-# Components: "core" (the programs and plugins) and "kit" (what a plugin is
-# built against). The test plugins, tests and benchmarks are never installed.
+# Components: "core" (dvrcore, vigild, plugin-inspect, recording-list and the
+# sample plugins) and "kit" (what a plugin is built and checked with: the
+# headers, the CMake and pkg-config files, and plugin-inspect). The test
+# plugins, tests and benchmarks are never installed.
 include(CMakePackageConfigHelpers)
 
 # The kit carries the version of the core it was built with, read from the
@@ -28,11 +30,15 @@ set(DVR_KIT_CMAKE_DIR lib/cmake/dvrkit)
 set(DVR_KIT_PKGCONFIG_DIR lib/pkgconfig)
 
 install(TARGETS dvrcore vigild RUNTIME DESTINATION bin COMPONENT core)
-foreach(tool IN ITEMS plugin-inspect recording-list)
-  if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION bin COMPONENT core)
-  endif()
-endforeach()
+if(TARGET recording-list)
+  install(TARGETS recording-list RUNTIME DESTINATION bin COMPONENT core)
+endif()
+# A plugin author who installs the kit alone checks a plugin with it, so it
+# is in both components (the full install puts it in place once).
+if(TARGET plugin-inspect)
+  install(TARGETS plugin-inspect RUNTIME DESTINATION bin COMPONENT core)
+  install(TARGETS plugin-inspect RUNTIME DESTINATION bin COMPONENT kit)
+endif()
 install(TARGETS LogPI Camera Recorder
         LIBRARY DESTINATION ${DVR_KIT_PLUGIN_DIR} COMPONENT core)
 

@@ -179,6 +179,18 @@ typedef struct _IoctlParmsOut {
   _IoctlHeader nested;
 } _IoctlParmsOut;
 
+/* The 16-byte header that starts every packet between the supervisor and
+ * the core, as IOCTL_IPC_PACKET hands it over (payload.data points at it;
+ * the packet's own payload follows it). The fields are in host byte order,
+ * little-endian on the i386 target. The core promises no alignment for the
+ * packet: copy the header out (memcpy) rather than cast the pointer. */
+typedef struct _IpcPacketHeader {
+  uint32_t length; /* the whole packet, header included: 16 to 65,536 */
+  uint32_t target; /* bits 20 to 31: the addressed plugin's log index */
+  uint32_t type;   /* 7 with a payload: identity; 8: stop; else a plugin's */
+  uint32_t opaque; /* not examined by the core */
+} _IpcPacketHeader;
+
 #ifdef __cplusplus
 }
 #endif

@@ -58,6 +58,13 @@ DVR_AT(_IoctlParmsOut, retain, 16);
 DVR_AT(_IoctlParmsOut, nested, 20);
 DVR_AT(_IoctlParmsOut, nested.version, 24);
 
+// The supervisor's packet header: four u32 fields, no padding anywhere.
+DVR_SIZE(_IpcPacketHeader, 16);
+DVR_AT(_IpcPacketHeader, length, 0);
+DVR_AT(_IpcPacketHeader, target, 4);
+DVR_AT(_IpcPacketHeader, type, 8);
+DVR_AT(_IpcPacketHeader, opaque, 12);
+
 #if defined(__i386__)
 DVR_SIZE(_LoadParmsIn, 16);
 DVR_AT(_LoadParmsIn, size, 0);

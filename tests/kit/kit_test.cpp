@@ -78,6 +78,41 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// A file of the source tree, which holds the example two folders down.
+std::string SourceFile(const std::string& relative) {
+  return std::string(DVR_KIT_EXAMPLE_DIR) + "/../../" + relative;
+}
+
+// The part of a Markdown text from its heading to the next one of its level.
+std::string Section(const std::string& text, const std::string& heading) {
+  const size_t start = text.find("\n" + heading + "\n");
+  if (start == std::string::npos) return "";
+  const size_t end = text.find("\n## ", start + heading.size() + 2);
+  return text.substr(start, end == std::string::npos ? end : end - start);
+}
+
+// Every word of a command with PLACE replaced by WHAT, wherever it stands.
+void ReplaceIn(std::vector<std::string>& words, const std::string& place,
+               const std::string& what) {
+  if (place.empty()) return;
+  for (std::string& word : words) {
+    for (size_t at = word.find(place); at != std::string::npos;
+         at = word.find(place, at + what.size())) {
+      word.replace(at, place.size(), what);
+    }
+  }
+}
+
+// 1 for a 32-bit ELF file, 2 for a 64-bit one, 0 for anything else.
+int ElfClass(const std::string& path) {
+  const std::string bytes = ReadFile(path);
+  if (bytes.size() < 5 || bytes.compare(0, 4,
+                                        "\x7f"
+                                        "ELF") != 0)
+    return 0;
+  return bytes[4];
+}
+
 class KitTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -332,6 +367,152 @@ TEST_F(KitTest, CMakeRefusesTheKitForAPluginOfTheOtherWordSize) {
       << run.output;
   EXPECT_TRUE(Contains(run.output, sizeof(void*) == 4 ? "(32bit)" : "(64bit)"))
       << run.output;
+}
+
+TEST_F(KitTest, KitComponentAloneHoldsWhatAPluginIsBuiltAndCheckedWith) {
+  const std::string kitOnly = work / "kit-only";
+  const ToolRun install =
+      RunTool({DVR_KIT_CMAKE, "--install", DVR_KIT_BUILD_DIR, "--component",
+               "kit", "--prefix", kitOnly});
+  ASSERT_EQ(install.status, 0) << install.output;
+  std::vector<std::string> installed;
+  for (const auto& entry : fs::recursive_directory_iterator(kitOnly)) {
+    if (fs::is_regular_file(entry.status())) {
+      installed.push_back(entry.path().string().substr(kitOnly.size() + 1));
+    }
+  }
+  std::sort(installed.begin(), installed.end());
+  std::vector<std::string> expected = {
+      "include/dvrcore/event_records.h", "include/dvrcore/plugin_abi.h",
+      "lib/cmake/dvrkit/dvrkitConfig.cmake",
+      "lib/cmake/dvrkit/dvrkitConfigVersion.cmake", "lib/pkgconfig/dvrkit.pc"};
+  const bool inspector = Contains(DVR_KIT_TOOLS, "bin/plugin-inspect");
+  if (inspector) expected.push_back("bin/plugin-inspect");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(installed, expected);
+  if (!inspector) return;
+  // The kit's own plugin-inspect checks a plugin without the core's files.
+  const ToolRun inspect = RunTool({kitOnly + "/bin/plugin-inspect",
+                                   prefix + "/lib/dvrcore/plugins/Camera.so"});
+  EXPECT_EQ(inspect.status, 0) << inspect.output;
+  EXPECT_TRUE(Contains(inspect.output, "systemID")) << inspect.output;
+}
+
+TEST_F(KitTest, InstalledHeaderDescribesTheSupervisorPacketHeader) {
+  // Strict C99, as a plugin reads a packet handed to IOCTL_IPC_PACKET.
+  const std::string source = work / "packet.c";
+  WriteFile(source,
+            "#include <stddef.h>\n"
+            "#include <string.h>\n"
+            "#include \"plugin_abi.h\"\n"
+            "typedef char sized[sizeof(_IpcPacketHeader) == 16 ? 1 : -1];\n"
+            "typedef char length0[offsetof(_IpcPacketHeader, length) == 0 ? 1 "
+            ": -1];\n"
+            "typedef char target4[offsetof(_IpcPacketHeader, target) == 4 ? 1 "
+            ": -1];\n"
+            "typedef char type8[offsetof(_IpcPacketHeader, type) == 8 ? 1 : "
+            "-1];\n"
+            "typedef char opaque12[offsetof(_IpcPacketHeader, opaque) == 12 ? "
+            "1 : -1];\n"
+            "uint32_t PacketType(const _IoctlParmsIn* in);\n"
+            "uint32_t PacketType(const _IoctlParmsIn* in) {\n"
+            "  _IpcPacketHeader header;\n"
+            "  if (in->payload.length < sizeof header) return 0;\n"
+            "  memcpy(&header, in->payload.data, sizeof header);\n"
+            "  return header.length == in->payload.length ? header.type : 0;\n"
+            "}\n");
+  std::vector<std::string> argv = {DVR_KIT_C_COMPILER};
+  Append(argv, Words(DVR_KIT_C_FLAGS));
+  Append(argv, {"-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror"});
+  Append(argv, Words(PkgConfig("--cflags")));
+  Append(argv, {"-c", source, "-o", source + ".o"});
+  const ToolRun run = RunTool(argv);
+  EXPECT_EQ(run.status, 0) << CommandText(argv) << "\n" << run.output;
+}
+
+// The README's CMake commands for this build's word size, run as they
+// stand with only the paths put in: the configure step and the build.
+TEST_F(KitTest, ReadmeCMakeCommandsBuildTheExampleForThisWordSize) {
+  const std::string authors =
+      Section(ReadFile(SourceFile("README.md")), "## For plugin authors");
+  ASSERT_FALSE(authors.empty()) << "no section \"For plugin authors\"";
+  const bool thirtyTwo = sizeof(void*) == 4;
+  std::vector<std::vector<std::string>> commands;
+  std::istringstream lines(authors);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("    cmake ", 0) != 0) continue;
+    std::vector<std::string> words = Words(line.substr(0, line.find('#')));
+    const bool configure = words.size() > 1 && words[1] == "-S";
+    if (configure) {
+      const bool m32 = Contains(line, "-DCMAKE_C_FLAGS=-m32");
+      if (m32 != thirtyTwo) continue;
+      commands.clear();
+    } else if (commands.size() != 1) {
+      continue;
+    }
+    commands.push_back(words);
+  }
+  ASSERT_EQ(commands.size(), 2u)
+      << "no configure and build commands for this word size in:\n"
+      << authors;
+  const std::string buildDir = work / "readme-build";
+  for (std::vector<std::string>& argv : commands) {
+    const std::string dir = argv[0] == "cmake" && argv[1] == "-S" ? argv[4]
+                            : argv.size() > 2                     ? argv[2]
+                                                                  : "";
+    ReplaceIn(argv, dir, buildDir);
+    ReplaceIn(argv, "examples/hello_plugin", DVR_KIT_EXAMPLE_DIR);
+    // The i386 kit's prefix first: the other is a part of its name.
+    for (const char* place : {"/opt/dvr32", "/opt/dvr"}) {
+      ReplaceIn(argv, place, prefix);
+    }
+    argv[0] = DVR_KIT_CMAKE;
+    const ToolRun run = RunTool(argv);
+    ASSERT_EQ(run.status, 0) << CommandText(argv) << "\n" << run.output;
+  }
+  EXPECT_EQ(ElfClass(buildDir + "/hello_plugin.so"), thirtyTwo ? 1 : 2);
+}
+
+// The examples of crash and stall lines name the sample camera by the
+// identifier its Load declares (or 0 for a line from Load itself).
+TEST_F(KitTest, DocumentsNameTheCameraByTheSystemIDItDeclares) {
+  if (!Contains(DVR_KIT_TOOLS, "bin/plugin-inspect")) GTEST_SKIP();
+  const ToolRun inspect = RunTool({prefix + "/bin/plugin-inspect",
+                                   prefix + "/lib/dvrcore/plugins/Camera.so"});
+  std::smatch declared;
+  ASSERT_TRUE(std::regex_search(inspect.output, declared,
+                                std::regex("systemID +(0x[0-9A-F]{8})\n")))
+      << inspect.output;
+  const std::regex named("Camera\\.so \\(systemID (0x[0-9A-Fa-f]{8})\\)");
+  int examples = 0;
+  for (const char* document : {"README.md", "docs/plugin-guide.md"}) {
+    const std::string text = ReadFile(SourceFile(document));
+    for (std::sregex_iterator it(text.begin(), text.end(), named), end;
+         it != end; ++it) {
+      ++examples;
+      const std::string id = (*it)[1].str();
+      EXPECT_TRUE(id == declared[1].str() || id == "0x00000000")
+          << document << ": " << it->str();
+    }
+  }
+  EXPECT_GT(examples, 0);
+}
+
+// A fresh clone has no build folder: the guide's pictures are beside it.
+TEST(KitDocuments, GuidePicturesAreFilesOfTheSourceTree) {
+  const std::string guide = ReadFile(SourceFile("docs/plugin-guide.md"));
+  ASSERT_FALSE(guide.empty());
+  const std::regex picture("!\\[[^\\]]*\\]\\(([^)]+)\\)");
+  int pictures = 0;
+  for (std::sregex_iterator it(guide.begin(), guide.end(), picture), end;
+       it != end; ++it) {
+    ++pictures;
+    const std::string target = (*it)[1].str();
+    SCOPED_TRACE(target);
+    EXPECT_FALSE(Contains(target, "build/"));
+    EXPECT_TRUE(fs::is_regular_file(SourceFile("docs/" + target)));
+  }
+  EXPECT_GT(pictures, 0);
 }
 
 // ThreadSanitizer defers signal handlers until a thread re-enters its
