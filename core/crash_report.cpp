@@ -43,6 +43,28 @@ class LineWriter {
   void Text(const char* text) {
     for (; text != nullptr && *text != '\0'; ++text) Char(*text);
   }
+  // A name from outside, on one line and unambiguous: \\, \n, \r, \t,
+  // and \xNN for the other control characters.
+  void Escaped(const char* text) {
+    for (; text != nullptr && *text != '\0'; ++text) {
+      const auto c = static_cast<unsigned char>(*text);
+      if (c == '\\') {
+        Text("\\\\");
+      } else if (c == '\n') {
+        Text("\\n");
+      } else if (c == '\r') {
+        Text("\\r");
+      } else if (c == '\t') {
+        Text("\\t");
+      } else if (c < 0x20 || c == 0x7F) {
+        const char escape[] = {'\\', 'x', "0123456789abcdef"[c >> 4],
+                               "0123456789abcdef"[c & 0xF], '\0'};
+        Text(escape);
+      } else {
+        Char(static_cast<char>(c));
+      }
+    }
+  }
   void Decimal(uint32_t value) {
     char digits[10];
     int n = 0;
@@ -121,14 +143,25 @@ namespace {
 
 std::atomic<bool> crashReported{false};
 
-void OnFatalSignal(int signal, siginfo_t*, void*) {
+// The process that sent the signal, or 0 when the core itself caused or
+// raised it (a fault, abort()): only then is the running call to blame.
+int SenderOf(const siginfo_t* info) {
+  if (info == nullptr) return 0;
+  if (info->si_code != SI_USER && info->si_code != SI_QUEUE &&
+      info->si_code != SI_TKILL) {
+    return 0;
+  }
+  return info->si_pid == getpid() ? 0 : static_cast<int>(info->si_pid);
+}
+
+void OnFatalSignal(int signal, siginfo_t* info, void*) {
   const int savedErrno = errno;
   // One line per process: a second thread that crashes meanwhile only
   // waits for the end.
   if (!crashReported.exchange(true)) {
     char line[512];
     FormatCrashLine(line, sizeof line, signal, CurrentThreadRole(),
-                    CurrentCall());
+                    CurrentCall(), SenderOf(info));
     WriteOperatorLine(line, LOG_CRIT);
   }
   // The same end as without the report: the default action, raised again
@@ -177,24 +210,39 @@ thread_local CrashStack crashStack;
 }  // namespace
 
 std::size_t FormatCrashLine(char* buffer, std::size_t size, int signal,
-                            ThreadRole role, const CallSite& call) {
+                            ThreadRole role, const CallSite& call, int sender) {
   LineWriter line(buffer, size);
   line.Text(kCrashLinePrefix);
   line.Decimal(static_cast<uint32_t>(signal));
   line.Text(" (");
   line.Text(SignalName(signal));
-  line.Text(") on the ");
+  line.Text(")");
+  if (sender > 0) {
+    // Whatever runs when someone else's signal arrives is not its cause.
+    line.Text(" sent by process ");
+    line.Decimal(static_cast<uint32_t>(sender));
+    return line.Length();
+  }
+  line.Text(" on the ");
   line.Text(ThreadRoleName(role));
   line.Text(" thread ");
   if (call.filename == nullptr) {
     line.Text("outside any plugin call");
+  } else if (call.kind == CallKind::kMappingLibrary) {
+    line.Text("while mapping plugin ");
+    line.Escaped(call.filename);
   } else {
-    line.Text("in plugin ");
-    line.Text(call.filename);
+    line.Text(call.kind == CallKind::kReleasingData
+                  ? "releasing data of plugin "
+                  : "in plugin ");
+    line.Escaped(call.filename);
     line.Text(" (systemID ");
     line.Hex8(call.systemID);
-    line.Text("), entry point ");
-    line.Text(call.entry);
+    line.Text(")");
+    if (call.kind == CallKind::kEntryPoint) {
+      line.Text(", entry point ");
+      line.Text(call.entry);
+    }
   }
   return line.Length();
 }

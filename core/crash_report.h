@@ -12,10 +12,16 @@ inline constexpr char kCrashLinePrefix[] = "dvrcore: fatal signal ";
 // The one line a fatal signal leaves, without its line feed, e.g.
 //   dvrcore: fatal signal 11 (SIGSEGV) on the worker thread in plugin
 //   Camera.so (systemID 0x00060000), entry point IOCTL
-// all on one line. Async-signal-safe: formats into `buffer`, truncating
-// at `size` - 1 bytes, and returns the length.
+// all on one line. A signal that another process sent (`sender`, its
+// process ID; 0 for one of the core's own) blames no plugin:
+//   dvrcore: fatal signal 11 (SIGSEGV) sent by process 1234
+// Control characters and backslashes in the file name are escaped, so
+// that a name can neither end the line nor forge another. Async-signal-
+// safe: formats into `buffer`, truncating at `size` - 1 bytes, and returns
+// the length.
 std::size_t FormatCrashLine(char* buffer, std::size_t size, int signal,
-                            ThreadRole role, const CallSite& call);
+                            ThreadRole role, const CallSite& call,
+                            int sender = 0);
 
 // Writes `line` (given without its line feed) where an operator looks when
 // the core ends or hangs: one line to standard error, and one datagram to

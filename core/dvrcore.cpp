@@ -142,10 +142,14 @@ void dvrcore::StopIpcHandOvers() {
 }
 
 void dvrcore::ReleaseUnsentIpcData() {
-  for (const auto& [buffer, length] : ipcSendQueue) std::free(buffer);
+  for (const IpcHandOver& unsent : ipcSendQueue) {
+    FreePluginData(unsent.data, unsent.provider);
+  }
   ipcSendQueue.clear();
   dvr::MutexLock lock(ipcHandOverMutex);
-  for (const auto& [buffer, length] : ipcHandOvers) std::free(buffer);
+  for (const IpcHandOver& unsent : ipcHandOvers) {
+    FreePluginData(unsent.data, unsent.provider);
+  }
   ipcHandOvers.clear();
 }
 

@@ -81,8 +81,9 @@ class dvrcore {
   static int EventFunction(_EventParmsIn* in, _EventParmsOut* out);
 
   // `holder` gives up `block`; the last holder frees it and wakes the
-  // reader thread that raised it.
-  void ReleaseBlock(void* block, uint32_t holder);
+  // reader thread that raised it. The free is marked as the data of
+  // plugin `dataOf` (its provider, when known), else of the holder.
+  void ReleaseBlock(void* block, uint32_t holder, uint32_t dataOf = 0);
 
   // Delivers queued events on the calling (main) thread until a stop is
   // requested and the queue is empty.
@@ -168,9 +169,20 @@ class dvrcore {
   void ReportAllocations(
       const std::vector<dvr::DataBlockRegistry::Holding>& holdings);
 
-  // Takes over `data` (from malloc) for the supervisor. EVR_REFUSED, with
-  // the buffer freed, when there is no open channel.
-  int32_t SendToSupervisor(void* data, uint32_t length);
+  // Takes over `data` (from malloc) of plugin `provider` for the
+  // supervisor. EVR_REFUSED, with the buffer freed, when there is no open
+  // channel.
+  int32_t SendToSupervisor(void* data, uint32_t length, uint32_t provider);
+  // A supervisor hand-over and the plugin it came from.
+  struct IpcHandOver {
+    void* data;
+    uint32_t length;
+    uint32_t provider;
+  };
+  // Frees data that came from plugin `systemID` (a hand-over, a block it
+  // released), marked as that plugin's so that a buffer the allocator
+  // never gave out, or one it overran, is blamed on it. Any thread.
+  void FreePluginData(void* data, uint32_t systemID);
 
   // The supervisor channel, on the I/O thread: one receive always pending
   // while the pipe is open; each whole packet handled in order.
@@ -211,13 +223,12 @@ class dvrcore {
   // Driving thread of ioService only.
   boost::asio::generic::seq_packet_protocol::socket ipcSocket;
   // Touched by the I/O thread only, and by the shutdown after it is joined.
-  std::deque<std::pair<void*, uint32_t>> ipcSendQueue;
+  std::deque<IpcHandOver> ipcSendQueue;
   // Hand-overs to the supervisor not yet moved into ipcSendQueue by the I/O
   // thread. A buffer is the core's from its hand-over on, so the shutdown
   // frees those that a stopped I/O service never got to.
   dvr::Mutex ipcHandOverMutex;
-  std::deque<std::pair<void*, uint32_t>> ipcHandOvers
-      GUARDED_BY(ipcHandOverMutex);
+  std::deque<IpcHandOver> ipcHandOvers GUARDED_BY(ipcHandOverMutex);
   // Whether a hand-over can still be sent: from the adoption of the pipe
   // until the pipe is lost or the I/O service stops. Plugin threads read
   // it, never the socket itself.

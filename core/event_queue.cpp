@@ -57,7 +57,7 @@ void dvrcore::RunEventQueue() {
       eventsTaken = 0;
     }
     DeliverEvent(event);
-    ReleaseBlock(event.data, CORE_PROVIDER_ID);
+    ReleaseBlock(event.data, CORE_PROVIDER_ID, event.providerID);
     eventsDelivered.store(eventsDelivered.load(std::memory_order_relaxed) + 1,
                           std::memory_order_relaxed);
     lock.Lock();

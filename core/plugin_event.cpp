@@ -23,7 +23,7 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
       ReleaseBlock(in->data, in->providerID);
     }
   } else if (in->eventType == EVT_SUPERVISOR) {
-    out->result = SendToSupervisor(in->data, in->length);
+    out->result = SendToSupervisor(in->data, in->length, in->providerID);
   } else if (in->providerID != 0) {
     ProviderEvent(*in, *out);
   } else if (in->eventType == EVT_CLOSE_CONTEXT) {
@@ -175,16 +175,29 @@ void dvrcore::Broadcast(const _EventParmsIn& event) {
             read(&in, &out);
           }
           dispatchTables.RegisterReader(std::this_thread::get_id(), false);
+          const dvr::PluginCallMark mark(dvr::CallKind::kReleasingData,
+                                         reader->Filename, reader->systemID());
           std::free(copy);
         });
     if (!started) std::free(copy);
   }
 }
 
-void dvrcore::ReleaseBlock(void* block, uint32_t holder) {
+void dvrcore::ReleaseBlock(void* block, uint32_t holder, uint32_t dataOf) {
   if (!dataBlocks.DropBlockHolder(block, holder)) return;
   // Wake first: once freed, the address may already name another reader's
   // new block.
   dispatchTables.WakeReadersOf(block);
-  std::free(block);
+  FreePluginData(block, dataOf != 0 ? dataOf : holder);
+}
+
+void dvrcore::FreePluginData(void* data, uint32_t systemID) {
+  for (const PLUGININFO& plugin : plugins) {
+    if (plugin.systemID() != systemID) continue;
+    const dvr::PluginCallMark mark(dvr::CallKind::kReleasingData,
+                                   plugin.Filename, systemID);
+    std::free(data);
+    return;
+  }
+  std::free(data);
 }

@@ -81,7 +81,12 @@ bool dvrcore::LoadPlugin(const std::string& path, std::size_t candidate,
 bool dvrcore::MapPlugin(const std::string& path, PLUGININFO& plugin) {
   const std::string filename =
       boost::filesystem::path(path).filename().string();
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = nullptr;
+  {
+    // The library's constructors run inside dlopen: a crash there is its.
+    const dvr::PluginCallMark mark(dvr::CallKind::kMappingLibrary, filename, 0);
+    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
   if (handle == nullptr) {
     const char* why = dlerror();
     const std::string text = why != nullptr ? why : "unknown error";

@@ -115,19 +115,20 @@ void dvrcore::LoseIpcPipe() {
   ipcSocket.close(ignored);
 }
 
-int32_t dvrcore::SendToSupervisor(void* data, uint32_t length) {
+int32_t dvrcore::SendToSupervisor(void* data, uint32_t length,
+                                  uint32_t provider) {
   // A length without a buffer could never be written, and a failed write
   // would hold back every hand-over behind it: refuse it before it queues.
   if (data == nullptr && length != 0) return EVR_REFUSED;
   {
     dvr::MutexLock lock(ipcHandOverMutex);
     if (ipcAccepting) {
-      ipcHandOvers.emplace_back(data, length);
+      ipcHandOvers.push_back(IpcHandOver{data, length, provider});
       boost::asio::post(ioService, [this] { QueueIpcHandOvers(); });
       return EVR_ACCEPTED;
     }
   }
-  std::free(data);
+  FreePluginData(data, provider);
   return EVR_REFUSED;
 }
 
@@ -149,8 +150,8 @@ void dvrcore::QueueIpcHandOvers() {
 void dvrcore::StartIpcSend() {
   AssertOnIoDriver();
   // An empty record would read as a hang-up on the other end: skip it.
-  while (!ipcSendQueue.empty() && ipcSendQueue.front().second == 0) {
-    std::free(ipcSendQueue.front().first);
+  while (!ipcSendQueue.empty() && ipcSendQueue.front().length == 0) {
+    FreePluginData(ipcSendQueue.front().data, ipcSendQueue.front().provider);
     ipcSendQueue.pop_front();
   }
   if (ipcSendQueue.empty() || !ipcSocket.is_open()) return;
@@ -162,20 +163,21 @@ void dvrcore::StartIpcSend() {
 // never a SIGPIPE.
 void dvrcore::SendIpcChunk(std::size_t offset) {
   AssertOnIoDriver();
-  const auto [data, length] = ipcSendQueue.front();
+  const IpcHandOver& front = ipcSendQueue.front();
   const std::size_t chunk =
-      std::min<std::size_t>(length - offset, dvr::kIpcBufferSize);
+      std::min<std::size_t>(front.length - offset, dvr::kIpcBufferSize);
   ipcSocket.async_send(
-      boost::asio::buffer(static_cast<char*>(data) + offset, chunk), 0,
+      boost::asio::buffer(static_cast<char*>(front.data) + offset, chunk), 0,
       [this, offset, chunk](const boost::system::error_code& error,
                             std::size_t sent) {
         ipcBytesSent.fetch_add(sent, std::memory_order_relaxed);
         const std::size_t done = offset + sent;
-        if (!error && sent == chunk && done < ipcSendQueue.front().second) {
+        if (!error && sent == chunk && done < ipcSendQueue.front().length) {
           SendIpcChunk(done);
           return;
         }
-        std::free(ipcSendQueue.front().first);
+        FreePluginData(ipcSendQueue.front().data,
+                       ipcSendQueue.front().provider);
         ipcSendQueue.pop_front();
         // After a failed write the rest stays queued until the shutdown
         // releases it.

@@ -39,15 +39,31 @@ ThreadRole CurrentThreadRole() { return threadRole; }
 
 CallSite CurrentCall() { return threadCall; }
 
-PluginCallMark::PluginCallMark(const std::string& filename, uint32_t systemID,
-                               const char* entry)
-    : previous(threadCall) {
+namespace {
+
+void PublishCall(CallKind kind, const std::string& filename, uint32_t systemID,
+                 const char* entry) {
   // Filled in before the name that says a call is running.
   threadCall.systemID = systemID;
   threadCall.entry = entry;
+  threadCall.kind = kind;
   std::atomic_signal_fence(std::memory_order_release);
   threadCall.filename = filename.c_str();
   std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+}  // namespace
+
+PluginCallMark::PluginCallMark(const std::string& filename, uint32_t systemID,
+                               const char* entry)
+    : previous(threadCall) {
+  PublishCall(CallKind::kEntryPoint, filename, systemID, entry);
+}
+
+PluginCallMark::PluginCallMark(CallKind kind, const std::string& filename,
+                               uint32_t systemID)
+    : previous(threadCall) {
+  PublishCall(kind, filename, systemID, nullptr);
 }
 
 PluginCallMark::~PluginCallMark() {

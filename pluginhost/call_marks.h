@@ -21,12 +21,22 @@ enum class ThreadRole : uint8_t {
 };
 const char* ThreadRoleName(ThreadRole role);
 
+// What a thread does for a plugin while it is marked: a crash there is
+// the plugin's, even when the core's own code is the one running.
+enum class CallKind : uint8_t {
+  kEntryPoint,      // inside `entry` of the plugin
+  kReleasingData,   // the core frees data the plugin handed it
+  kMappingLibrary,  // the loader maps the library and runs its constructors
+};
+
 // The plugin call running on a thread: the plugin's file name and
-// identifier and the entry point. `filename` is null outside any call.
+// identifier and the entry point (null unless `kind` is kEntryPoint).
+// `filename` is null outside any call.
 struct CallSite {
   const char* filename = nullptr;
   uint32_t systemID = 0;
   const char* entry = nullptr;
+  CallKind kind = CallKind::kEntryPoint;
 };
 
 // What the stop waits for when it joins a plugin's own threads, as the
@@ -48,6 +58,8 @@ class PluginCallMark {
  public:
   PluginCallMark(const std::string& filename, uint32_t systemID,
                  const char* entry);
+  // Marks work of the core on the plugin's behalf rather than a call.
+  PluginCallMark(CallKind kind, const std::string& filename, uint32_t systemID);
   ~PluginCallMark();
   PluginCallMark(const PluginCallMark&) = delete;
   PluginCallMark& operator=(const PluginCallMark&) = delete;

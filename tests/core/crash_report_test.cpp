@@ -52,6 +52,48 @@ TEST(CrashReportTest, TheLineNamesThreadPluginAndEntryPoint) {
   }
 }
 
+// Work of the core for a plugin blames the plugin; a signal another
+// process sent blames nobody, whatever was running.
+TEST(CrashReportTest, TheLineNamesWhatTheCoreDidForWhichPlugin) {
+  const std::string bad = "bad.so";
+  const struct {
+    CallSite call;
+    int sender;
+    const char* line;
+  } cases[] = {
+      {{bad.c_str(), 0x00c50000, nullptr, CallKind::kReleasingData},
+       0,
+       "dvrcore: fatal signal 6 (SIGABRT) on the I/O thread releasing data "
+       "of plugin bad.so (systemID 0x00c50000)"},
+      {{bad.c_str(), 0, nullptr, CallKind::kMappingLibrary},
+       0,
+       "dvrcore: fatal signal 6 (SIGABRT) on the I/O thread while mapping "
+       "plugin bad.so"},
+      {{bad.c_str(), 0x00c50000, "Write"},
+       1234,
+       "dvrcore: fatal signal 6 (SIGABRT) sent by process 1234"},
+      {{}, 1, "dvrcore: fatal signal 6 (SIGABRT) sent by process 1"},
+  };
+  for (const auto& c : cases) {
+    char buffer[512];
+    const std::size_t length = FormatCrashLine(
+        buffer, sizeof buffer, SIGABRT, ThreadRole::kIo, c.call, c.sender);
+    EXPECT_EQ(std::string(buffer, length), c.line);
+  }
+}
+
+TEST(CrashReportTest, ControlCharactersInANameAreEscaped) {
+  const std::string name = std::string("a\nb\rc\td\\e\x01\x7f\xc3\xa9.so");
+  char buffer[512];
+  const std::size_t length =
+      FormatCrashLine(buffer, sizeof buffer, SIGSEGV, ThreadRole::kMain,
+                      {name.c_str(), 1, "Write"});
+  EXPECT_EQ(std::string(buffer, length),
+            "dvrcore: fatal signal 11 (SIGSEGV) on the main thread in plugin "
+            "a\\nb\\rc\\td\\\\e\\x01\\x7f\xc3\xa9.so (systemID 0x00000001), "
+            "entry point Write");
+}
+
 TEST(CrashReportTest, AShortBufferCutsTheLineAndStaysTerminated) {
   const std::string longName(1000, 'x');
   char buffer[64];

@@ -1,5 +1,7 @@
 // What the real binary tells an operator about the plugins it runs: which
 // one crashed it, which one keeps it waiting, and its figures.
+#include <unistd.h>
+
 #include <csignal>
 #include <string>
 #include <vector>
@@ -79,7 +81,7 @@ TEST_F(OperabilityE2eTest, ACrashNamesThePluginEntryPointAndThread) {
   }
 }
 
-TEST_F(OperabilityE2eTest, ACrashOutsideAnyPluginCallSaysSo) {
+TEST_F(OperabilityE2eTest, ASignalFromOutsideNamesItsSender) {
   ConsoleCore core(Crashable({stage.binary()}));
   ASSERT_TRUE(core.WaitUntilStarted());
   core.process.Signal(SIGSEGV);
@@ -89,10 +91,9 @@ TEST_F(OperabilityE2eTest, ACrashOutsideAnyPluginCallSaysSo) {
   const std::vector<std::string> lines =
       LinesWith(core.process.Stderr(), "fatal signal");
   ASSERT_EQ(lines.size(), 1u) << core.process.Stderr();
-  EXPECT_EQ(lines[0].rfind("dvrcore: fatal signal 11 (SIGSEGV) on the ", 0),
-            0u);
-  EXPECT_NE(lines[0].find(" thread outside any plugin call"), std::string::npos)
-      << lines[0];
+  // Sent from outside: nothing in the core is to blame.
+  EXPECT_EQ(lines[0], "dvrcore: fatal signal 11 (SIGSEGV) sent by process " +
+                          std::to_string(getpid()));
 }
 
 // A Write of 3 seconds is told once while it runs, at level 75; so is a

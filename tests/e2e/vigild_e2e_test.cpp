@@ -471,6 +471,47 @@ TEST_F(VigildE2eTest, TheEndReportRepeatsTheCoresCrashLine) {
       << vigild.process().Stderr();
 }
 
+// A file name that carries a line feed and a forged crash line after it
+// stays on the one line that names the plugin which crashed.
+TEST_F(VigildE2eTest, AFileNameCannotForgeTheCrashLine) {
+  const std::string forged =
+      "dvrcore: fatal signal 11 (SIGSEGV) on the main thread in plugin "
+      "Recorder.so (systemID 0x00110000), entry point Write";
+  Plugin("crasher\n" + forged + "\n.so",
+         "systemID 0x00060000\nacceptsWrite 1\nmask1 0xFFFFFFFF\n"
+         "crashIn write\n");
+  Plugin("raiser.so",
+         "systemID 0x00040000\nworker 1\nworkerMode 1\n"
+         "raise 0x0002 0x10 0 1 hello\n");
+  Vigild vigild(Crashable({vigildBinary()}));
+  const std::string line =
+      "dvrcore: fatal signal 11 (SIGSEGV) on the main thread in plugin "
+      "crasher\\n" +
+      forged + "\\n.so (systemID 0x00060000), entry point Write";
+  vigild.Finish("vigild: " + line);
+  EXPECT_EQ(vigild.LinesStartingWith("vigild: dvrcore: fatal signal"),
+            std::vector<std::string>{"vigild: " + line})
+      << vigild.Output();
+}
+
+// The core writes one crash line; what its standard error carries after
+// that cannot take its place in the end report.
+TEST_F(VigildE2eTest, TheEndReportKeepsTheFirstCrashLine) {
+  const std::string first =
+      "dvrcore: fatal signal 11 (SIGSEGV) on the main thread in plugin "
+      "x.so (systemID 0x00060000), entry point Write";
+  const std::string later =
+      "dvrcore: fatal signal 11 (SIGSEGV) on the main thread in plugin "
+      "Recorder.so (systemID 0x00110000), entry point Write";
+  Vigild vigild({DVR_VIGILD_BINARY,
+                 FakeCore("fake", "echo '" + first + "' >&2\necho '" + later +
+                                      "' >&2\nkill -SEGV $$")});
+  vigild.Finish("vigild: " + first);
+  EXPECT_EQ(vigild.LinesStartingWith("vigild: dvrcore: fatal signal"),
+            std::vector<std::string>{"vigild: " + first})
+      << vigild.Output();
+}
+
 TEST_F(VigildE2eTest, ACoreThatCannotBeStartedIsNamedWithTheReason) {
   const std::string locked = stage.tempPath("locked");
   WriteFakeCore(locked, "exit 0");

@@ -32,6 +32,24 @@ TEST(CallMarksTest, MarksNestAndBelongToTheirThread) {
   EXPECT_EQ(CurrentCall().filename, nullptr);
 }
 
+// The core's own work for a plugin inside one of its calls (a release
+// raised from Write) is the innermost mark; the call comes back after it.
+TEST(CallMarksTest, WorkForAPluginNestsInsideACall) {
+  const std::string writer = "Writer.so";
+  const std::string provider = "Provider.so";
+  const PluginCallMark call(writer, 0x00010000, "Write");
+  {
+    const PluginCallMark release(CallKind::kReleasingData, provider,
+                                 0x00020000);
+    EXPECT_STREQ(CurrentCall().filename, "Provider.so");
+    EXPECT_EQ(CurrentCall().kind, CallKind::kReleasingData);
+    EXPECT_EQ(CurrentCall().entry, nullptr);
+  }
+  EXPECT_STREQ(CurrentCall().filename, "Writer.so");
+  EXPECT_EQ(CurrentCall().kind, CallKind::kEntryPoint);
+  EXPECT_STREQ(CurrentCall().entry, "Write");
+}
+
 // A reader on another thread sees each call whole: its plugin, identifier,
 // entry and start always belong together, and calls are numbered in order.
 TEST(CallMarksTest, AWatchNeverShowsHalfACall) {

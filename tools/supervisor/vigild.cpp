@@ -400,9 +400,10 @@ void DrainRecords(int ipc, std::vector<char>& record) {
   }
 }
 
-// The core's standard error passes through vigild unchanged; the last
+// The core's standard error passes through vigild unchanged; the first
 // crash line the core wrote there (it names the plugin and entry point
-// that were running) is kept for the final report.
+// that were running) is kept for the final report. The core writes one;
+// whatever comes after it cannot replace it.
 class CoreErrors {
  public:
   explicit CoreErrors(int fd) : pipe(fd) {}
@@ -444,7 +445,7 @@ class CoreErrors {
  private:
   void Scan(const std::string& line) {
     static constexpr char kCrash[] = "dvrcore: fatal signal ";
-    if (line.rfind(kCrash, 0) == 0) crashLine = line;
+    if (crashLine.empty() && line.rfind(kCrash, 0) == 0) crashLine = line;
   }
   int pipe;
   std::string pending;
