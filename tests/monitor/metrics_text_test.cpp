@@ -62,17 +62,21 @@ TEST(MetricsTextTest, EveryFigureWithItsFamilyAndPluginLabels) {
            "dvrcore_data_block_bytes_held 500000",
            "dvrcore_supervisor_bytes_total{direction=\"sent\"} 77",
            "dvrcore_supervisor_bytes_total{direction=\"received\"} 88",
-           "dvrcore_plugin_writes_total{plugin=\"C.so\",folder=\"plugins\"} 7",
-           "dvrcore_plugin_write_seconds_total{plugin=\"C.so\",folder="
-           "\"plugins\"} 1.500000000",
-           "dvrcore_plugin_write_seconds_max{plugin=\"C.so\",folder="
-           "\"plugins\"} 0.250000000",
-           "dvrcore_plugin_writes_total{plugin=\"q\\\"\\\\\\n\",folder="
-           "\"protected-plugins\"} 0",
            "dvrcore_video_throttled 1",
            "dvrcore_memory_limit_bytes 3221225472",
            "dvrcore_heap_size_bytes 1048576",
            "dvrcore_heap_allocated_bytes 524288",
+       }) {
+    EXPECT_TRUE(Has(lines, line)) << "missing: " << line;
+  }
+  const std::string c = "{plugin=\"C.so\",folder=\"plugins\"}";
+  const std::string q =
+      "{plugin=\"q\\\"\\\\\\n\",folder=\"protected-plugins\"}";
+  for (const std::string& line : {
+           "dvrcore_plugin_writes_total" + c + " 7",
+           "dvrcore_plugin_write_seconds_total" + c + " 1.500000000",
+           "dvrcore_plugin_write_seconds_max" + c + " 0.250000000",
+           "dvrcore_plugin_writes_total" + q + " 0",
        }) {
     EXPECT_TRUE(Has(lines, line)) << "missing: " << line;
   }
