@@ -152,7 +152,8 @@ class dvrcore {
   // first thing in Start and StopWatchdog joins last. NoticeStopSignals
   // puts a handler that only notes the stop in front of the I/O library's
   // for the stop signals. WriteMetrics rewrites "metrics.prom" in the core
-  // directory; the tick calls it every 10 s.
+  // directory; the tick calls it every 10 s, ReportAllocations once more
+  // at the end.
   void ReportStall();
   void StartWatchdog();
   void StopWatchdog();
@@ -165,7 +166,8 @@ class dvrcore {
   // to. Main thread, before the I/O thread starts.
   void PrepareCallFigures();
   // Logs the data blocks still held, with their holders, as one level-0
-  // message; nothing when none is left.
+  // message, and their sum at level 75 and on standard error; nothing when
+  // none is left. Writes the last "metrics.prom" first.
   void ReportAllocations(
       const std::vector<dvr::DataBlockRegistry::Holding>& holdings);
 
@@ -289,6 +291,10 @@ class dvrcore {
   };
   std::unique_ptr<WriteFigures[]> writeFigures;
   std::size_t writeFigureCount = 0;
+  // Each table position's file name and folder, and each systemID's file
+  // name, fixed once the plugins are loaded; they outlive the table.
+  std::vector<dvr::PluginWriteMetrics> metricsPlugins;
+  std::map<uint32_t, std::string> holderNames;
   std::atomic<uint64_t> eventsDelivered{0};
   std::atomic<uint64_t> framesAdmitted{0};
   std::atomic<uint64_t> framesRefused{0};

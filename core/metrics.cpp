@@ -1,4 +1,7 @@
 // "metrics.prom": the core's counters and gauges for a Prometheus reader.
+#include <dlfcn.h>
+#include <link.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -9,9 +12,40 @@
 #include "log/core_log.h"
 #include "monitor/heap_figures.h"
 
+namespace {
+
+// The folder the library was mapped from ("plugins" or "protected-plugins"),
+// as the loader recorded its path; empty when it cannot tell.
+std::string PluginFolder(void* handle) {
+  link_map* map = nullptr;
+  if (handle == nullptr || dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 ||
+      map == nullptr || map->l_name == nullptr) {
+    return std::string();
+  }
+  const std::string path = map->l_name;
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return std::string();
+  const std::size_t start = path.rfind('/', slash - 1);
+  const std::size_t from = start == std::string::npos ? 0 : start + 1;
+  return path.substr(from, slash - from);
+}
+
+}  // namespace
+
 void dvrcore::PrepareCallFigures() {
   std::vector<std::string> names;
-  for (const PLUGININFO& plugin : plugins) names.push_back(plugin.Filename);
+  // Kept apart from the table: the last file and the allocation report
+  // come after the unload has emptied it.
+  metricsPlugins.clear();
+  holderNames.clear();
+  for (const PLUGININFO& plugin : plugins) {
+    names.push_back(plugin.Filename);
+    dvr::PluginWriteMetrics row;
+    row.filename = plugin.Filename;
+    row.folder = PluginFolder(plugin.handle);
+    metricsPlugins.push_back(std::move(row));
+    holderNames.emplace(plugin.systemID(), plugin.Filename);
+  }
   writeFigureCount = names.size();
   writeFigures = std::make_unique<WriteFigures[]>(writeFigureCount);
   mainCalls.SetNames(std::move(names));
@@ -52,8 +86,7 @@ dvr::MetricsSnapshot dvrcore::GatherMetrics() {
   if (memoryMonitor.Heap().HeapSize(bytes)) s.heapSizeBytes = bytes;
   if (memoryMonitor.Heap().AllocatedBytes(bytes)) s.heapAllocatedBytes = bytes;
   for (std::size_t i = 0; i < writeFigureCount; ++i) {
-    dvr::PluginWriteMetrics p;
-    p.filename = plugins[i].Filename;
+    dvr::PluginWriteMetrics p = metricsPlugins[i];
     p.writes = writeFigures[i].writes.load();
     p.totalNs = writeFigures[i].totalNs.load();
     p.longestNs = writeFigures[i].longestNs.load();

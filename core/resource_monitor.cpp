@@ -1,5 +1,7 @@
 // The memory monitor's wiring: its timer on the I/O thread, the throttling
 // switch it sets, the memory-status document, and the allocation report.
+#include <syslog.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include <boost/system/error_code.hpp>
 #include <tinyxml.h>
 
+#include "core/crash_report.h"
 #include "core/dvrcore.h"
 #include "log/core_log.h"
 #include "monitor/allocation_report.h"
@@ -88,7 +91,16 @@ void dvrcore::SendMemoryStatus() {
 
 void dvrcore::ReportAllocations(
     const std::vector<dvr::DataBlockRegistry::Holding>& holdings) {
+  // The last figures, after the unload: what is held now stays held.
+  WriteMetrics();
   // The text is the message: a block address never reaches a format.
   const std::string report = dvr::AllocationReport(holdings);
   if (!report.empty()) dvr::CoreLog(0, "%s", report.c_str());
+  // The report above is a debug message, and the log plugin is gone: the
+  // operator gets the sum on the console and standard error.
+  const std::string summary = dvr::AllocationSummary(
+      holdings, dataBlocks.Counts().totalBytes, holderNames);
+  if (summary.empty()) return;
+  dvr::CoreLog(75, "%s", summary.c_str());
+  dvr::WriteOperatorLine(summary.c_str(), LOG_WARNING);
 }

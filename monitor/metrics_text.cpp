@@ -12,6 +12,40 @@
 namespace dvr {
 namespace {
 
+// The length of the valid UTF-8 sequence that starts at `at`, 0 when the
+// byte there starts none: no overlong form, no surrogate, nothing above
+// U+10FFFF.
+std::size_t Utf8SequenceLength(const std::string& text, std::size_t at) {
+  const auto byte = [&](std::size_t i) {
+    return static_cast<unsigned char>(text[i]);
+  };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  // Only the second byte has the narrowed range.
+  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+  }
+  return length;
+}
+
 class Exposition {
  public:
   void Family(const char* name, const char* type, const char* help) {
@@ -39,29 +73,57 @@ class Exposition {
     std::snprintf(number, sizeof number, " %" PRIu64 "\n", value);
     text += number;
   }
-  void Seconds(const char* name, int64_t ns, const std::string& plugin) {
-    text += name;
-    text += "{plugin=\"";
-    AppendEscaped(plugin);
+  void PluginSample(const char* name, uint64_t value,
+                    const PluginWriteMetrics& plugin) {
+    PluginLabels(name, plugin);
+    char number[32];
+    std::snprintf(number, sizeof number, " %" PRIu64 "\n", value);
+    text += number;
+  }
+  void Seconds(const char* name, int64_t ns, const PluginWriteMetrics& plugin) {
+    PluginLabels(name, plugin);
     char number[48];
-    std::snprintf(number, sizeof number, "\"} %.9f\n",
+    std::snprintf(number, sizeof number, " %.9f\n",
                   static_cast<double>(ns) / 1e9);
     text += number;
   }
   std::string Take() { return std::move(text); }
 
  private:
+  void PluginLabels(const char* name, const PluginWriteMetrics& plugin) {
+    text += name;
+    text += "{plugin=\"";
+    AppendEscaped(plugin.filename);
+    text += "\",folder=\"";
+    AppendEscaped(plugin.folder);
+    text += "\"}";
+  }
   // Label values escape the backslash, the double quote and the line feed.
+  // A file name is any bytes but a label value is UTF-8: a byte outside a
+  // valid sequence becomes the text \xNN, its backslash escaped as any.
   void AppendEscaped(const std::string& value) {
-    for (const char c : value) {
+    std::size_t at = 0;
+    while (at < value.size()) {
+      const std::size_t length = Utf8SequenceLength(value, at);
+      if (length > 1) {
+        text.append(value, at, length);
+        at += length;
+        continue;
+      }
+      const char c = value[at++];
       if (c == '\\') {
         text += "\\\\";
       } else if (c == '"') {
         text += "\\\"";
       } else if (c == '\n') {
         text += "\\n";
-      } else {
+      } else if (length == 1) {
         text += c;
+      } else {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\\\x%02x",
+                      static_cast<unsigned char>(c));
+        text += escaped;
       }
     }
   }
@@ -104,17 +166,17 @@ std::string MetricsText(const MetricsSnapshot& s) {
   out.Family("dvrcore_plugin_writes_total", "counter",
              "Events handed to a plugin's Write.");
   for (const PluginWriteMetrics& p : s.plugins) {
-    out.Sample("dvrcore_plugin_writes_total", p.writes, "plugin", p.filename);
+    out.PluginSample("dvrcore_plugin_writes_total", p.writes, p);
   }
   out.Family("dvrcore_plugin_write_seconds_total", "counter",
              "Time spent in a plugin's Write.");
   for (const PluginWriteMetrics& p : s.plugins) {
-    out.Seconds("dvrcore_plugin_write_seconds_total", p.totalNs, p.filename);
+    out.Seconds("dvrcore_plugin_write_seconds_total", p.totalNs, p);
   }
   out.Family("dvrcore_plugin_write_seconds_max", "gauge",
              "The longest single Write of a plugin since the start.");
   for (const PluginWriteMetrics& p : s.plugins) {
-    out.Seconds("dvrcore_plugin_write_seconds_max", p.longestNs, p.filename);
+    out.Seconds("dvrcore_plugin_write_seconds_max", p.longestNs, p);
   }
   out.Family("dvrcore_video_throttled", "gauge",
              "1 while video is throttled for lack of memory, else 0.");

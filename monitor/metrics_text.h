@@ -6,12 +6,15 @@
 
 namespace dvr {
 
-// One plugin's writes since the start.
+// One plugin's writes since the start. The folder it was loaded from
+// ("plugins" or "protected-plugins") is a label of its own: the same file
+// name may be in both, and each is a plugin of its own.
 struct PluginWriteMetrics {
   std::string filename;
   uint64_t writes = 0;
   int64_t totalNs = 0;
   int64_t longestNs = 0;
+  std::string folder;
 };
 
 // What the metrics file reports, gathered at one moment.
@@ -34,7 +37,10 @@ struct MetricsSnapshot {
 };
 
 // The snapshot in the Prometheus text exposition format, each family with
-// its HELP and TYPE lines.
+// its HELP and TYPE lines. Every plugin series carries the labels plugin
+// and folder. Label values must be UTF-8: a byte of a file name that is
+// not part of a valid UTF-8 sequence stands as the text \xNN (NN its
+// value in lowercase hexadecimal).
 std::string MetricsText(const MetricsSnapshot& snapshot);
 
 // Replaces `path` with `text` through a temporary file beside it and a

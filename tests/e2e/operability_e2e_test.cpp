@@ -200,8 +200,8 @@ TEST_F(OperabilityE2eTest, MetricsParseAsPrometheusTextAndNameEachPlugin) {
   ASSERT_TRUE(ChildProcess::WaitFor(
       [&] {
         return ReadFile(metrics).find(
-                   "dvrcore_plugin_writes_total{plugin=\"viewer.so\"} 3") !=
-               std::string::npos;
+                   "dvrcore_plugin_writes_total{plugin=\"viewer.so\",folder="
+                   "\"plugins\"} 3") != std::string::npos;
       },
       seconds(30)))
       << ReadFile(metrics);
@@ -227,10 +227,14 @@ TEST_F(OperabilityE2eTest, MetricsParseAsPrometheusTextAndNameEachPlugin) {
            "counter dvrcore_events_delivered_total  ",
            "counter dvrcore_video_frames_total result=admitted 0.0",
            "counter dvrcore_supervisor_bytes_total direction=received ",
-           "counter dvrcore_plugin_writes_total plugin=viewer.so 3.0",
-           "counter dvrcore_plugin_writes_total plugin=raiser.so 0.0",
-           "counter dvrcore_plugin_write_seconds_total plugin=viewer.so ",
-           "gauge dvrcore_plugin_write_seconds_max plugin=raiser.so 0.0",
+           "counter dvrcore_plugin_writes_total "
+           "folder=plugins,plugin=viewer.so 3.0",
+           "counter dvrcore_plugin_writes_total "
+           "folder=plugins,plugin=raiser.so 0.0",
+           "counter dvrcore_plugin_write_seconds_total "
+           "folder=plugins,plugin=viewer.so ",
+           "gauge dvrcore_plugin_write_seconds_max "
+           "folder=plugins,plugin=raiser.so 0.0",
            "gauge dvrcore_video_throttled  0.0",
            "gauge dvrcore_memory_limit_bytes  ",
            "gauge dvrcore_heap_size_bytes  ",

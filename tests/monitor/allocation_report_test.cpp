@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,36 @@ TEST(AllocationReportTest, ManyBlocksMakeOneWholeText) {
   EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 500);
   EXPECT_NE(report.find("address 0x1f4000 leaked by plugins [470000]\n"),
             std::string::npos);
+}
+
+TEST(AllocationReportTest, TheSummaryCountsBlocksBytesAndEachHolder) {
+  using Holdings = std::vector<DataBlockRegistry::Holding>;
+  const std::map<uint32_t, std::string> names = {{0x00060000u, "recorder.so"},
+                                                 {0x00070000u, "viewer.so"}};
+  const struct {
+    const char* what;
+    Holdings holdings;
+    uint64_t bytes;
+    std::string summary;
+  } cases[] = {
+      {"nothing left", {}, 0, ""},
+      {"one plugin by name",
+       {{Address(0x10), {0x00060000u}}, {Address(0x20), {0x00060000u}}},
+       9338880,
+       "data blocks never released: 2 blocks, 9338880 bytes, held by "
+       "recorder.so (2)"},
+      {"most first; the core and an unknown plugin",
+       {{Address(0x10), {0x00070000u, 0x80000000u}},
+        {Address(0x20), {0x00470000u}},
+        {Address(0x30), {0x00470000u}}},
+       30,
+       "data blocks never released: 3 blocks, 30 bytes, held by 0x00470000 "
+       "(2), viewer.so (1), core (1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(AllocationSummary(c.holdings, c.bytes, names), c.summary);
+  }
 }
 
 }  // namespace

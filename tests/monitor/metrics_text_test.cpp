@@ -46,7 +46,8 @@ TEST(MetricsTextTest, EveryFigureWithItsFamilyAndPluginLabels) {
   s.memoryLimitBytes = 3221225472ULL;
   s.heapSizeBytes = 1 << 20;
   s.heapAllocatedBytes = 1 << 19;
-  s.plugins = {{"C.so", 7, 1'500'000'000, 250'000'000}, {"q\"\\\n", 0, 0, 0}};
+  s.plugins = {{"C.so", 7, 1'500'000'000, 250'000'000, "plugins"},
+               {"q\"\\\n", 0, 0, 0, "protected-plugins"}};
   const std::vector<std::string> lines = Lines(MetricsText(s));
   for (const char* line : {
            "# TYPE dvrcore_queue_depth gauge",
@@ -61,14 +62,21 @@ TEST(MetricsTextTest, EveryFigureWithItsFamilyAndPluginLabels) {
            "dvrcore_data_block_bytes_held 500000",
            "dvrcore_supervisor_bytes_total{direction=\"sent\"} 77",
            "dvrcore_supervisor_bytes_total{direction=\"received\"} 88",
-           "dvrcore_plugin_writes_total{plugin=\"C.so\"} 7",
-           "dvrcore_plugin_write_seconds_total{plugin=\"C.so\"} 1.500000000",
-           "dvrcore_plugin_write_seconds_max{plugin=\"C.so\"} 0.250000000",
-           "dvrcore_plugin_writes_total{plugin=\"q\\\"\\\\\\n\"} 0",
            "dvrcore_video_throttled 1",
            "dvrcore_memory_limit_bytes 3221225472",
            "dvrcore_heap_size_bytes 1048576",
            "dvrcore_heap_allocated_bytes 524288",
+       }) {
+    EXPECT_TRUE(Has(lines, line)) << "missing: " << line;
+  }
+  const std::string c = "{plugin=\"C.so\",folder=\"plugins\"}";
+  const std::string q =
+      "{plugin=\"q\\\"\\\\\\n\",folder=\"protected-plugins\"}";
+  for (const std::string& line : {
+           "dvrcore_plugin_writes_total" + c + " 7",
+           "dvrcore_plugin_write_seconds_total" + c + " 1.500000000",
+           "dvrcore_plugin_write_seconds_max" + c + " 0.250000000",
+           "dvrcore_plugin_writes_total" + q + " 0",
        }) {
     EXPECT_TRUE(Has(lines, line)) << "missing: " << line;
   }
@@ -84,6 +92,34 @@ TEST(MetricsTextTest, EveryFigureWithItsFamilyAndPluginLabels) {
     }
     ASSERT_FALSE(typed.empty()) << line;
     EXPECT_EQ(line.rfind(typed.back(), 0), 0u) << line;
+  }
+}
+
+// A label value is UTF-8 whatever the file name's bytes: valid sequences
+// stay, every other byte becomes the text \xNN (its backslash escaped).
+TEST(MetricsTextTest, FileNameBytesThatAreNotUtf8AreWrittenAsHex) {
+  const struct {
+    const char* what;
+    std::string filename;
+    std::string label;  // as written between the quotes
+  } cases[] = {
+      {"plain", "cam.so", "cam.so"},
+      {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xa5",
+       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xa5"},
+      {"stray bytes", "cam\xff\xfe.so", R"(cam\\xff\\xfe.so)"},
+      {"a sequence cut short", "a\xe2\x82.so", R"(a\\xe2\\x82.so)"},
+      {"overlong", "\xc0\xaf", R"(\\xc0\\xaf)"},
+      {"a surrogate", "\xed\xa0\x80", R"(\\xed\\xa0\\x80)"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", R"(\\xf4\\x90\\x80\\x80)"},
+      {"a lead byte last", "cam\xc3", R"(cam\\xc3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MetricsSnapshot s;
+    s.plugins = {{c.filename, 1, 0, 0, "plugins"}};
+    const std::string line = "dvrcore_plugin_writes_total{plugin=\"" + c.label +
+                             "\",folder=\"plugins\"} 1";
+    EXPECT_TRUE(Has(Lines(MetricsText(s)), line)) << line;
   }
 }
 
