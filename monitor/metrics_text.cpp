@@ -39,10 +39,15 @@ class Exposition {
     std::snprintf(number, sizeof number, " %" PRIu64 "\n", value);
     text += number;
   }
-  void Seconds(const char* name, int64_t ns, const std::string& plugin) {
+  void Seconds(const char* name, int64_t ns, const std::string& plugin,
+               const std::string* entry = nullptr) {
     text += name;
     text += "{plugin=\"";
     AppendEscaped(plugin);
+    if (entry != nullptr) {
+      text += "\",entry=\"";
+      AppendEscaped(*entry);
+    }
     char number[48];
     std::snprintf(number, sizeof number, "\"} %.9f\n",
                   static_cast<double>(ns) / 1e9);
@@ -115,6 +120,16 @@ std::string MetricsText(const MetricsSnapshot& s) {
              "The longest single Write of a plugin since the start.");
   for (const PluginWriteMetrics& p : s.plugins) {
     out.Seconds("dvrcore_plugin_write_seconds_max", p.longestNs, p.filename);
+  }
+  // A call that hangs shows here while it runs; the figures above only
+  // count it once it has returned.
+  out.Family("dvrcore_main_thread_call_seconds", "gauge",
+             "How long the plugin call the main thread is in has run so "
+             "far; no sample between calls.");
+  const MainThreadCallMetrics& call = s.mainThreadCall;
+  if (call.running) {
+    out.Seconds("dvrcore_main_thread_call_seconds", call.runningNs,
+                call.filename, &call.entry);
   }
   out.Family("dvrcore_video_throttled", "gauge",
              "1 while video is throttled for lack of memory, else 0.");
