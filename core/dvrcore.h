@@ -151,9 +151,11 @@ class dvrcore {
   // calls it, and so does the watchdog thread, which StartWatchdog starts
   // first thing in Start and StopWatchdog joins last. NoticeStopSignals
   // puts a handler that only notes the stop in front of the I/O library's
-  // for the stop signals. WriteMetrics rewrites "metrics.prom" in the core
-  // directory; the tick calls it every 10 s, ReportAllocations once more
-  // at the end.
+  // for the stop signals. While a stop waits for such a call, it is told
+  // again on standard error and the system log every 5 seconds.
+  // WriteMetrics rewrites "metrics.prom" in the core directory; the tick
+  // calls it every 10 s, and every second while a call has stalled;
+  // ReportAllocations once more at the end.
   void ReportStall();
   void StartWatchdog();
   void StopWatchdog();
@@ -321,6 +323,9 @@ class dvrcore {
   // of the last call told as holding it up.
   std::atomic<int64_t> stopAskedNs{0};
   std::atomic<uint64_t> stopWaitReported{0};
+  // The coarse time the call that holds the main thread was last told on
+  // standard error, so that a stop kept waiting repeats it.
+  std::atomic<int64_t> stallToldNs{0};
   // The watchdog and what ends it.
   std::thread watchdog;
   dvr::Mutex watchdogMutex;

@@ -92,6 +92,14 @@ dvr::MetricsSnapshot dvrcore::GatherMetrics() {
     p.longestNs = writeFigures[i].longestNs.load();
     s.plugins.push_back(std::move(p));
   }
+  const dvr::CallWatch::Call call = mainCalls.Current();
+  if (call.running && call.entry != nullptr) {
+    s.mainThreadCall.running = true;
+    s.mainThreadCall.filename = call.filename;
+    s.mainThreadCall.entry = call.entry;
+    s.mainThreadCall.runningNs =
+        std::max<int64_t>(0, dvr::CoarseSteadyNs() - call.startNs);
+  }
   return s;
 }
 

@@ -2,11 +2,15 @@
 // thread, which runs through the whole of Start, and of the monitor's tick.
 #include <signal.h>
 #include <syslog.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <thread>
 
 #include "base/clock.h"
 #include "core/crash_report.h"
@@ -16,6 +20,10 @@
 namespace {
 
 constexpr int64_t kStallNs = 2'000'000'000;
+// How often a stop that still waits says so again, and how often the
+// metrics are rewritten while a call has stalled.
+constexpr int64_t kStopRepeatNs = 5'000'000'000;
+constexpr int64_t kStallMetricsNs = 1'000'000'000;
 constexpr auto kWatchdogPeriod = std::chrono::milliseconds(100);
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT};
@@ -55,11 +63,25 @@ bool FirstToTell(std::atomic<uint64_t>& told, uint64_t number) {
   return true;
 }
 
-// At level 75 and, as the crash line, on standard error and the system
-// log: a core that hangs in start-up has no console anyone watches.
+// On standard error and the system log, as the crash line, after the UTC
+// time it was seen: standard error is often read long after, from a file.
+void WriteStampedLine(const char* text) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::tm utc{};
+  gmtime_r(&now.tv_sec, &utc);
+  char line[600];
+  std::snprintf(line, sizeof line, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ %s",
+                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                utc.tm_min, utc.tm_sec, now.tv_nsec / 1'000'000L, text);
+  dvr::WriteOperatorLine(line, LOG_ERR);
+}
+
+// At level 75 and on standard error and the system log: a core that hangs
+// in start-up has no console anyone watches.
 void TellOperator(const char* text) {
   dvr::CoreLog(75, "%s", text);
-  dvr::WriteOperatorLine(text, LOG_ERR);
+  WriteStampedLine(text);
 }
 
 }  // namespace
@@ -81,6 +103,28 @@ void dvrcore::NoteStopAsked(int64_t nowNs) {
   stopAskedNs.compare_exchange_strong(unset, nowNs);
 }
 
+namespace {
+
+// "the stop has waited N ms for ...", N since the stop or the call began,
+// whichever came later.
+void FormatStopWait(char* text, std::size_t size,
+                    const dvr::CallWatch::Call& call, int64_t waitedNs) {
+  const long long ms = waitedNs / 1'000'000;
+  if (IsThreadEnd(call.entry)) {
+    std::snprintf(text, size,
+                  "the stop has waited %lld ms for the %s of plugin %s "
+                  "(systemID 0x%08x) to end",
+                  ms, call.entry, call.filename.c_str(), call.systemID);
+  } else {
+    std::snprintf(text, size,
+                  "the stop has waited %lld ms for %s of plugin %s "
+                  "(systemID 0x%08x)",
+                  ms, call.entry, call.filename.c_str(), call.systemID);
+  }
+}
+
+}  // namespace
+
 void dvrcore::ReportStall() {
   const dvr::CallWatch::Call call = mainCalls.Current();
   const int64_t now = dvr::CoarseSteadyNs();
@@ -90,7 +134,15 @@ void dvrcore::ReportStall() {
   char text[512];
 
   const int64_t running = now - call.startNs;
+  // The tick keeps the figures of a stalled call fresh; it alone may write
+  // them, on the I/O thread.
+  if (running > kStallNs && ioDriver.load() == std::this_thread::get_id() &&
+      Now() - lastMetricsNs >= kStallMetricsNs) {
+    lastMetricsNs = Now();
+    WriteMetrics();
+  }
   if (running > kStallNs && FirstToTell(stallReported, call.number)) {
+    stallToldNs.store(now);
     const long long ms = running / 1'000'000;
     if (IsThreadEnd(call.entry)) {
       std::snprintf(text, sizeof text,
@@ -109,16 +161,29 @@ void dvrcore::ReportStall() {
   // A call that was already running when the stop was asked for holds the
   // stop itself: before the I/O thread exists, nothing else tells that.
   const int64_t stopNs = stopAskedNs.load();
-  if (stopNs == 0 || call.startNs >= stopNs || IsThreadEnd(call.entry)) return;
-  const int64_t waited = now - stopNs;
-  if (waited > kStallNs && FirstToTell(stopWaitReported, call.number)) {
-    std::snprintf(text, sizeof text,
-                  "the stop has waited %lld ms for %s of plugin %s "
-                  "(systemID 0x%08x)",
-                  static_cast<long long>(waited / 1'000'000), call.entry,
-                  filename, call.systemID);
+  if (stopNs == 0) return;
+  const bool heldAtStop = call.startNs < stopNs && !IsThreadEnd(call.entry);
+  const int64_t waited = now - std::max(stopNs, call.startNs);
+  if (heldAtStop && waited > kStallNs &&
+      FirstToTell(stopWaitReported, call.number)) {
+    stallToldNs.store(now);
+    FormatStopWait(text, sizeof text, call, waited);
     TellOperator(text);
+    return;
   }
+
+  // Told already, the call keeps the stop waiting: say so again, where an
+  // operator waits for the end, but log it once; the log plugin hears it
+  // only through the very thread that waits.
+  const bool told = heldAtStop ? stopWaitReported.load() >= call.number
+                               : stallReported.load() >= call.number;
+  int64_t last = stallToldNs.load();
+  if (!told || now - last < kStopRepeatNs ||
+      !stallToldNs.compare_exchange_strong(last, now)) {
+    return;
+  }
+  FormatStopWait(text, sizeof text, call, waited);
+  WriteStampedLine(text);
 }
 
 void dvrcore::StartWatchdog() {

@@ -80,16 +80,31 @@ class Exposition {
     std::snprintf(number, sizeof number, " %" PRIu64 "\n", value);
     text += number;
   }
+  // The call in flight names its entry point; only one runs at a time, so
+  // it needs no folder to stay one series.
+  void CallSeconds(const char* name, int64_t ns, const std::string& plugin,
+                   const std::string& entry) {
+    text += name;
+    text += "{plugin=\"";
+    AppendEscaped(plugin);
+    text += "\",entry=\"";
+    AppendEscaped(entry);
+    text += "\"}";
+    SecondsValue(ns);
+  }
   void Seconds(const char* name, int64_t ns, const PluginWriteMetrics& plugin) {
     PluginLabels(name, plugin);
+    SecondsValue(ns);
+  }
+  std::string Take() { return std::move(text); }
+
+ private:
+  void SecondsValue(int64_t ns) {
     char number[48];
     std::snprintf(number, sizeof number, " %.9f\n",
                   static_cast<double>(ns) / 1e9);
     text += number;
   }
-  std::string Take() { return std::move(text); }
-
- private:
   void PluginLabels(const char* name, const PluginWriteMetrics& plugin) {
     text += name;
     text += "{plugin=\"";
@@ -177,6 +192,16 @@ std::string MetricsText(const MetricsSnapshot& s) {
              "The longest single Write of a plugin since the start.");
   for (const PluginWriteMetrics& p : s.plugins) {
     out.Seconds("dvrcore_plugin_write_seconds_max", p.longestNs, p);
+  }
+  // A call that hangs shows here while it runs; the figures above only
+  // count it once it has returned.
+  out.Family("dvrcore_main_thread_call_seconds", "gauge",
+             "How long the plugin call the main thread is in has run so "
+             "far; no sample between calls.");
+  const MainThreadCallMetrics& call = s.mainThreadCall;
+  if (call.running) {
+    out.CallSeconds("dvrcore_main_thread_call_seconds", call.runningNs,
+                    call.filename, call.entry);
   }
   out.Family("dvrcore_video_throttled", "gauge",
              "1 while video is throttled for lack of memory, else 0.");

@@ -17,6 +17,14 @@ struct PluginWriteMetrics {
   std::string folder;
 };
 
+// The plugin call the main thread is in, when it is in one.
+struct MainThreadCallMetrics {
+  bool running = false;
+  std::string filename;
+  std::string entry;
+  int64_t runningNs = 0;
+};
+
 // What the metrics file reports, gathered at one moment.
 struct MetricsSnapshot {
   uint64_t queueDepth = 0;
@@ -34,6 +42,7 @@ struct MetricsSnapshot {
   uint64_t heapSizeBytes = 0;
   uint64_t heapAllocatedBytes = 0;
   std::vector<PluginWriteMetrics> plugins;
+  MainThreadCallMetrics mainThreadCall;
 };
 
 // The snapshot in the Prometheus text exposition format, each family with

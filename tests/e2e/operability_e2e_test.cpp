@@ -1,8 +1,11 @@
 // What the real binary tells an operator about the plugins it runs: which
 // one crashed it, which one keeps it waiting, and its figures.
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,25 @@ namespace dvr::test {
 namespace {
 
 using std::chrono::seconds;
+using std::chrono::system_clock;
+
+// The UTC time at the start of an operator line on standard error,
+// "2024-05-01T12:34:56.789Z ", in whole seconds; -1 when there is none.
+int64_t LeadingUtcSeconds(const std::string& line) {
+  std::tm utc{};
+  const char* rest = strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &utc);
+  if (rest == nullptr || rest != line.c_str() + 19) return -1;
+  if (line.size() < 25 || line[19] != '.' || line.compare(23, 2, "Z ") != 0) {
+    return -1;
+  }
+  return timegm(&utc);
+}
+
+int64_t WallSeconds() {
+  return std::chrono::duration_cast<seconds>(
+             system_clock::now().time_since_epoch())
+      .count();
+}
 
 class OperabilityE2eTest : public StagedCoreTest {
  protected:
@@ -186,6 +208,112 @@ TEST_F(OperabilityE2eTest, ALongOpenIsReportedOnStandardErrorOnce) {
   StopCleanly(core);
   EXPECT_EQ(LinesWith(core.process.Stderr(), stall).size(), 1u)
       << core.process.Stderr();
+}
+
+// A Write that keeps the main thread is told on standard error with the
+// time it was seen, and "metrics.prom" shows it, growing, while it runs.
+TEST_F(OperabilityE2eTest, AStalledWriteIsToldAtOnceAndShownInTheMetrics) {
+  Plugin("framecount.so", std::string("systemID 0x00060000\n") + kSubscriber +
+                              "writeStallMs 15000\n");
+  Plugin("raiser.so", kRaiser);
+  const int64_t before = WallSeconds();
+  ConsoleCore core({stage.binary()});
+  const std::string stall =
+      "Write of plugin framecount.so (systemID 0x00060000) has been running "
+      "for ";
+  ASSERT_TRUE(ChildProcess::WaitFor(
+      [&] { return !LinesWith(core.process.Stderr(), stall).empty(); },
+      seconds(20)))
+      << core.process.Stderr();
+  const int64_t seen = WallSeconds();
+  const std::string line = LinesWith(core.process.Stderr(), stall)[0];
+  const int64_t stamped = LeadingUtcSeconds(line);
+  EXPECT_GE(stamped, before) << line;
+  EXPECT_LE(stamped, seen) << line;
+  EXPECT_EQ(line.substr(25).rfind(stall, 0), 0u) << line;
+
+  // Each reading that shows the call; its duration must grow.
+  const std::string metrics = InCore("metrics.prom");
+  const std::string sample =
+      "dvrcore_main_thread_call_seconds{plugin=\"framecount.so\","
+      "entry=\"Write\"} ";
+  std::vector<double> readings;
+  ASSERT_TRUE(ChildProcess::WaitFor(
+      [&] {
+        const std::string text = ReadFile(metrics);
+        const std::size_t at = text.find(sample);
+        if (at == std::string::npos) return false;
+        const double value =
+            std::strtod(text.c_str() + at + sample.size(), nullptr);
+        if (readings.empty() || value != readings.back())
+          readings.push_back(value);
+        return readings.size() >= 2;
+      },
+      seconds(10)))
+      << ReadFile(metrics);
+  EXPECT_GT(readings[1], readings[0]);
+  EXPECT_GT(readings[0], 0.0);
+  EXPECT_NE(
+      ReadFile(metrics).find("# TYPE dvrcore_main_thread_call_seconds gauge\n"),
+      std::string::npos);
+  StopCleanly(core);
+}
+
+// A stop held up by a call of the main thread keeps saying what it waits
+// for, on standard error, until the call returns; then it ends as usual.
+// Ctrl-C reaches vigild, which sends the stop packet: a signal to the core
+// could cut the plugin's sleep short.
+TEST_F(OperabilityE2eTest, AStopHeldByACallKeepsNamingIt) {
+  const struct {
+    const char* entry;
+    const char* held;  // configuration of held.so
+  } cases[] = {
+      {"Write", "writeStallMs 12000\n"},
+      {"IOCTL", "stallIn ioctl 12000\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    CoreStage caseStage;
+    const std::string plugins = caseStage.coreDirectory() + "/plugins/";
+    boost::filesystem::create_directories(plugins);
+    WriteFile(caseStage.coreDirectory() + "/useraccounts.xml", kAccounts);
+    InstallTestPlugin(
+        "tp_full", plugins + "held.so",
+        std::string("systemID 0x00060000\n") + kSubscriber + c.held);
+    InstallTestPlugin("tp_full", plugins + "raiser.so", kRaiser);
+    ChildProcess vigild(
+        {DVR_VIGILD_BINARY, "--background", caseStage.binary()});
+    const std::string call =
+        std::string(c.entry) + " of plugin held.so (systemID 0x00060000)";
+    ASSERT_TRUE(ChildProcess::WaitFor(
+        [&] {
+          return !LinesWith(vigild.Stderr(), call + " has been running")
+                      .empty();
+        },
+        seconds(20)))
+        << vigild.Stderr();
+    vigild.Signal(SIGINT);
+    const std::string waiting = " ms for " + call;
+    const auto waitLines = [&] {
+      std::vector<std::string> found;
+      for (const std::string& line :
+           LinesWith(vigild.Stderr(), "the stop has waited ")) {
+        if (line.find(waiting) != std::string::npos) found.push_back(line);
+      }
+      return found;
+    };
+    // Told only while the call runs: two lines are two while it held.
+    ASSERT_TRUE(ChildProcess::WaitFor([&] { return waitLines().size() >= 2; },
+                                      seconds(20)))
+        << vigild.Stderr();
+    const auto end = vigild.Wait(kStopDeadline);
+    ASSERT_TRUE(end.has_value()) << "the core did not stop";
+    EXPECT_TRUE(end->exited) << SignalText(end->signal);
+    EXPECT_EQ(end->status, 0) << vigild.Stdout() << vigild.Stderr();
+    for (const std::string& line : waitLines()) {
+      EXPECT_GE(LeadingUtcSeconds(line), 0) << line;
+    }
+  }
 }
 
 // "metrics.prom" read by the Prometheus client library's own parser.

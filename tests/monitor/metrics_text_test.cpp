@@ -48,6 +48,7 @@ TEST(MetricsTextTest, EveryFigureWithItsFamilyAndPluginLabels) {
   s.heapAllocatedBytes = 1 << 19;
   s.plugins = {{"C.so", 7, 1'500'000'000, 250'000'000, "plugins"},
                {"q\"\\\n", 0, 0, 0, "protected-plugins"}};
+  s.mainThreadCall = {true, "C.so", "Write", 12'300'000'000};
   const std::vector<std::string> lines = Lines(MetricsText(s));
   for (const char* line : {
            "# TYPE dvrcore_queue_depth gauge",
@@ -66,6 +67,9 @@ TEST(MetricsTextTest, EveryFigureWithItsFamilyAndPluginLabels) {
            "dvrcore_memory_limit_bytes 3221225472",
            "dvrcore_heap_size_bytes 1048576",
            "dvrcore_heap_allocated_bytes 524288",
+           "# TYPE dvrcore_main_thread_call_seconds gauge",
+           "dvrcore_main_thread_call_seconds{plugin=\"C.so\",entry=\"Write\"} "
+           "12.300000000",
        }) {
     EXPECT_TRUE(Has(lines, line)) << "missing: " << line;
   }
@@ -121,6 +125,15 @@ TEST(MetricsTextTest, FileNameBytesThatAreNotUtf8AreWrittenAsHex) {
                              "\",folder=\"plugins\"} 1";
     EXPECT_TRUE(Has(Lines(MetricsText(s)), line)) << line;
   }
+}
+
+// Between calls the family is there, without a sample.
+TEST(MetricsTextTest, NoCallInFlightLeavesItsFamilyWithoutASample) {
+  const std::string text = MetricsText(MetricsSnapshot{});
+  EXPECT_NE(text.find("# TYPE dvrcore_main_thread_call_seconds gauge\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("\ndvrcore_main_thread_call_seconds"), std::string::npos)
+      << text;
 }
 
 TEST(MetricsTextTest, AReplacementThatFailsLeavesWhatWasThere) {
