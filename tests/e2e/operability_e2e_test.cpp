@@ -188,10 +188,13 @@ TEST_F(OperabilityE2eTest, AHangingLoadAndTheStopWaitingForItAreReported) {
   ASSERT_TRUE(core.WaitForConsole("stopping core version", seconds(5)));
   const std::string& err = core.process.Stderr();
   EXPECT_EQ(LinesWith(err, stall).size(), 1u) << err;
+  // Told again every few seconds while it waits, always naming the call.
   const std::vector<std::string> stopLines =
       LinesWith(err, "the stop has waited ");
-  ASSERT_EQ(stopLines.size(), 1u) << err;
-  EXPECT_NE(stopLines[0].find(waiting), std::string::npos) << stopLines[0];
+  ASSERT_FALSE(stopLines.empty()) << err;
+  for (const std::string& line : stopLines) {
+    EXPECT_NE(line.find(waiting), std::string::npos) << line;
+  }
 }
 
 // Open runs before the monitor's first tick: the watchdog tells it alone.
