@@ -68,6 +68,7 @@ TEST(MetricsTextTest, EveryFigureWithItsFamilyAndPluginLabels) {
            "dvrcore_heap_size_bytes 1048576",
            "dvrcore_heap_allocated_bytes 524288",
            "# TYPE dvrcore_main_thread_call_seconds gauge",
+           // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line
            "dvrcore_main_thread_call_seconds{plugin=\"C.so\",entry=\"Write\"} "
            "12.300000000",
        }) {
