@@ -1,9 +1,14 @@
 #pragma once
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -107,6 +112,32 @@ inline void StopCleanly(ConsoleCore& core) {
   EXPECT_TRUE(end->exited) << "killed by " << SignalText(end->signal) << "\n"
                            << core.process.Stderr();
   EXPECT_EQ(end->status, 0) << core.process.Stderr();
+}
+
+// Starts `options` (its argv naming descriptor 3) with the other end of a
+// sequenced-packet socket pair as descriptor 3, the core's ipc pipe; the
+// supervisor's end goes to `supervisor`, for the caller to close.
+inline std::unique_ptr<ConsoleCore> StartWithSupervisorPipe(
+    ChildProcess::Options options, int& supervisor) {
+  int pair[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  supervisor = pair[0];
+  const int end = pair[1];
+  options.beforeExec = [end] { dup2(end, 3); };
+  auto core = std::make_unique<ConsoleCore>(std::move(options));
+  close(pair[1]);
+  return core;
+}
+
+// How many times `what` stands in `text`.
+inline std::size_t Occurrences(const std::string& text,
+                               const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace dvr::test

@@ -48,15 +48,9 @@ class CrashBlameE2eTest : public StagedCoreTest {
   // The core with the other end of a socket pair as its ipc pipe, told
   // who its supervisor is so that it opens the plugins at once.
   std::unique_ptr<ConsoleCore> StartWithPipe() {
-    int pair[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-    supervisor = pair[0];
     ChildProcess::Options options;
     options.argv = Crashable({stage.binary(), "3"});
-    const int end = pair[1];
-    options.beforeExec = [end] { dup2(end, 3); };
-    auto core = std::make_unique<ConsoleCore>(options);
-    close(pair[1]);
+    auto core = StartWithSupervisorPipe(std::move(options), supervisor);
     const std::string identity = IpcPacket(IPC_IDENTITY,
                                            std::string("vigild\0"
                                                        "9.9",

@@ -40,15 +40,6 @@ bool IsFifo(const std::string& path) {
   return lstat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
 }
 
-std::size_t Occurrences(const std::string& text, const std::string& what) {
-  std::size_t count = 0;
-  for (auto at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 class OwnFilesE2eTest : public StagedCoreTest {
  protected:
   void SamplePlugin(const std::string& name) {

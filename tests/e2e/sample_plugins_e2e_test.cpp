@@ -48,15 +48,6 @@ RecorderTotals ParseTotals(const std::string& text) {
   return totals;
 }
 
-std::size_t Occurrences(const std::string& text, const std::string& what) {
-  std::size_t count = 0;
-  for (auto at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 // The sample plugins in a core directory of their own, the core's level at
 // 0 from the saved settings (so that the allocation report would show),
 // its console on a terminal and this test on the supervisor's end.
@@ -84,16 +75,10 @@ class SamplePluginsE2eTest : public testing::Test {
   }
 
   void Start() {
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-    supervisor = pair[0];
     ChildProcess::Options options;
     options.argv = {stage.binary(), "3"};
     options.workingDirectory = stage.coreDirectory();
-    const int end = pair[1];
-    options.beforeExec = [end] { dup2(end, 3); };
-    core = std::make_unique<ConsoleCore>(options);
-    close(pair[1]);
+    core = StartWithSupervisorPipe(std::move(options), supervisor);
     Send(IpcPacket(IPC_IDENTITY, std::string("vigild\0"
                                              "1.0",
                                              10)));

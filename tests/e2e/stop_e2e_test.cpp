@@ -30,16 +30,9 @@ class StopE2eTest : public StagedCoreTest {
   }
   // The core with the other end of a socket pair as descriptor 3.
   std::unique_ptr<ConsoleCore> StartWithPipe() {
-    int pair[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-    supervisor = pair[0];
     ChildProcess::Options options;
     options.argv = {stage.binary(), "3"};
-    const int end = pair[1];
-    options.beforeExec = [end] { dup2(end, 3); };
-    auto core = std::make_unique<ConsoleCore>(options);
-    close(pair[1]);
-    return core;
+    return StartWithSupervisorPipe(std::move(options), supervisor);
   }
   void Send(const std::string& packet) {
     ASSERT_EQ(send(supervisor, packet.data(), packet.size(), MSG_NOSIGNAL),

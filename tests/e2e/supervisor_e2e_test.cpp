@@ -45,16 +45,9 @@ class SupervisorE2eTest : public testing::Test {
   }
   // The core with the other end of a socket pair as descriptor 3.
   std::unique_ptr<ConsoleCore> StartWithPipe() {
-    int pair[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-    supervisor = pair[0];
     ChildProcess::Options options;
     options.argv = {stage.binary(), "3"};
-    const int end = pair[1];
-    options.beforeExec = [end] { dup2(end, 3); };
-    auto core = std::make_unique<ConsoleCore>(options);
-    close(pair[1]);
-    return core;
+    return StartWithSupervisorPipe(std::move(options), supervisor);
   }
   void Send(const std::string& record) {
     ASSERT_EQ(send(supervisor, record.data(), record.size(), MSG_NOSIGNAL),
