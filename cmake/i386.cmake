@@ -10,3 +10,7 @@ set(CMAKE_IGNORE_PREFIX_PATH /usr/lib/x86_64-linux-gnu)
 set(FIND_LIBRARY_USE_LIB64_PATHS OFF)
 set(WX_CONFIG /usr/lib/i386-linux-gnu/wx/config/gtk3-unicode-3.2
     CACHE STRING "wx-config of the target architecture")
+# pkg-config must read the i386 .pc files; the x86_64 ones would link the
+# wrong FFmpeg.
+set(ENV{PKG_CONFIG_LIBDIR}
+    /usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig)
