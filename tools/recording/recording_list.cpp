@@ -171,10 +171,11 @@ bool ListMp4(const std::string& path, bool summary, Totals& all) {
       const int64_t dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : last;
       if (frames == 0) {
         first = dts;
+        last = dts;
       } else if (dts > last) {
         step = dts - last;
+        last = dts;
       }
-      last = std::max(last, dts);
       if (packet->duration > 0) step = packet->duration;
       bytes += static_cast<uint64_t>(packet->size);
       ++frames;
