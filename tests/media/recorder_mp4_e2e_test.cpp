@@ -85,6 +85,13 @@ std::string PlayProblems(const std::string& path) {
                          : "exit " + std::to_string(run.status) + run.err;
 }
 
+struct CodecCase {
+  const char* encoder;
+  const char* codec;  // as ffprobe names it
+  const char* box;    // the decoder configuration the muxer writes
+  bool sizeKnown;     // the camera gives width and height
+};
+
 // A core directory with the recorder and the file camera, a cameras.xml
 // naming camera 1 "front-door", and test videos made by ffmpeg.
 class RecorderMp4E2eTest : public StagedCoreTest {
@@ -144,6 +151,7 @@ class RecorderMp4E2eTest : public StagedCoreTest {
     std::sort(paths.begin(), paths.end());
     return paths;
   }
+  void FilesHoldEveryFrameRaised(const CodecCase& c);
   // Plays the configured file to its end, then stops the core.
   std::string PlayToTheEnd(long& frames, long& keyFrames) {
     ConsoleCore core({stage.binary()}, stage.coreDirectory());
@@ -170,20 +178,7 @@ class RecorderMp4E2eTest : public StagedCoreTest {
   }
 };
 
-struct CodecCase {
-  const char* encoder;
-  const char* codec;  // as ffprobe names it
-  const char* box;    // the decoder configuration the muxer writes
-  bool sizeKnown;     // the camera gives width and height
-};
-
-class RecorderMp4CodecTest : public RecorderMp4E2eTest,
-                             public testing::WithParamInterface<CodecCase> {};
-
-// 12 seconds with a 10-second period: two files, cut at a key frame, that
-// hold every frame raised between them and play.
-TEST_P(RecorderMp4CodecTest, FilesHoldEveryFrameRaisedAndPlay) {
-  const CodecCase& c = GetParam();
+void RecorderMp4E2eTest::FilesHoldEveryFrameRaised(const CodecCase& c) {
   const std::string video = MakeVideo(c.encoder, 12);
   Cameras("period=\"10s\"");
   CameraConfig("file " + video + "\npace fast\n" +
@@ -243,13 +238,14 @@ TEST_P(RecorderMp4CodecTest, FilesHoldEveryFrameRaisedAndPlay) {
   EXPECT_NE(list.err.find(cut + ": damaged: "), std::string::npos) << list.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codecs, RecorderMp4CodecTest,
-    testing::Values(CodecCase{"libx264", "h264", "avcC", true},
-                    CodecCase{"libx265", "hevc", "hvcC", false}),
-    [](const testing::TestParamInfo<CodecCase>& param) {
-      return std::string(param.param.codec);
-    });
+TEST_F(RecorderMp4E2eTest, H264FilesHoldEveryFrameRaisedAndPlay) {
+  FilesHoldEveryFrameRaised({"libx264", "h264", "avcC", true});
+}
+
+// The H.265 camera gives no size: the recorder finds it.
+TEST_F(RecorderMp4E2eTest, H265FilesHoldEveryFrameRaisedAndPlay) {
+  FilesHoldEveryFrameRaised({"libx265", "hevc", "hvcC", false});
+}
 
 // A new session and decoding times running back each start a new file;
 // every file plays and holds one pass over the video.
