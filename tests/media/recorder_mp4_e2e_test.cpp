@@ -322,11 +322,18 @@ TEST_F(RecorderMp4E2eTest, TheBudgetDeletesTheOldestFilesButNotTheOneWritten) {
   // The newest file (the last one written) is there and plays.
   EXPECT_EQ(ProbeFile(files.back()).frames, 10 * kFrameRate);
   EXPECT_EQ(PlayProblems(files.back()), "");
+  // Every file deleted is older than every file left.
   const std::regex deleted(
       "recorder deleted [0-9]+ files \\([0-9.]+ KiB\\), oldest "
-      "front-door_[0-9T]+Z\\.mp4, newest front-door_[0-9T]+Z\\.mp4: recordings "
-      "above 700\\.0 KiB");
-  EXPECT_TRUE(std::regex_search(console, deleted)) << console;
+      "front-door_[0-9T]+Z\\.mp4, newest (front-door_[0-9T]+Z\\.mp4): "
+      "recordings above 700\\.0 KiB");
+  int passes = 0;
+  for (std::sregex_iterator match(console.begin(), console.end(), deleted), end;
+       match != end; ++match) {
+    ++passes;
+    EXPECT_LT((*match)[1].str(), fs::path(files.front()).filename().string());
+  }
+  EXPECT_GE(passes, 1) << console;
 }
 
 }  // namespace
