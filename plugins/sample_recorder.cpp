@@ -242,6 +242,8 @@ class Recorder {
   }
 
   void Run() {
+    // The first file of a camera takes its name from cameras.xml.
+    ReloadCameras();
     for (;;) {
       std::optional<QueuedFrame> frame;
       {
