@@ -9,25 +9,56 @@ void FrameTap::Attach(GstElement* payloader, const Settings& settings,
                       FrameCounts* counts) {
   GstPad* pad = gst_element_get_static_pad(payloader, "sink");
   auto* tap = new FrameTap(settings, counts);
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &FrameTap::OnBuffer, tap,
-                    [](gpointer self) { delete static_cast<FrameTap*>(self); });
+  gst_pad_add_probe(
+      pad,
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                   GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+      &FrameTap::OnData, tap,
+      [](gpointer self) { delete static_cast<FrameTap*>(self); });
   gst_object_unref(pad);
 }
 
-GstPadProbeReturn FrameTap::OnBuffer(GstPad* pad, GstPadProbeInfo* info,
-                                     gpointer self) {
+GstPadProbeReturn FrameTap::OnData(GstPad* pad, GstPadProbeInfo* info,
+                                   gpointer self) {
   auto* tap = static_cast<FrameTap*>(self);
-  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  const bool key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-  if (key && tap->settings.noKeyFrames) return GST_PAD_PROBE_DROP;
-  if (key && tap->settings.padKeyFrames > 0) {
-    GST_PAD_PROBE_INFO_DATA(info) = tap->AddFiller(pad, buffer);
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    return tap->OnBuffer(pad, info);
   }
-  if (tap->settings.countBeforePlay || tap->counts->playing.load()) {
-    tap->counts->frames.fetch_add(1);
-    if (key) tap->counts->keyFrames.fetch_add(1);
+  // The seek at the PLAY sends the prerolled frames again.
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP && !tap->played) {
+    tap->heldFrames = 0;
+    tap->heldKeyFrames = 0;
   }
   return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn FrameTap::OnBuffer(GstPad* pad, GstPadProbeInfo* info) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  const bool key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  if (key && settings.noKeyFrames) return GST_PAD_PROBE_DROP;
+  if (key && settings.padKeyFrames > 0) buffer = AddFiller(pad, buffer);
+  // An Annex B file has decoding times only: without B-frames (the only
+  // kind served right) they are the presentation times too.
+  if (!GST_BUFFER_PTS_IS_VALID(buffer) && GST_BUFFER_DTS_IS_VALID(buffer)) {
+    buffer = gst_buffer_make_writable(buffer);
+    GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer);
+  }
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  if (!settings.playing->load()) {
+    heldFrames += 1;
+    heldKeyFrames += key ? 1 : 0;
+    return GST_PAD_PROBE_OK;
+  }
+  if (!played && settings.sendsPrerolled) Count(heldFrames, heldKeyFrames);
+  played = true;
+  Count(1, key ? 1 : 0);
+  return GST_PAD_PROBE_OK;
+}
+
+void FrameTap::Count(uint64_t frames, uint64_t keyFrames) {
+  counts->frames.fetch_add(frames);
+  counts->keyFrames.fetch_add(keyFrames);
 }
 
 int FrameTap::LengthSize(GstPad* pad) {

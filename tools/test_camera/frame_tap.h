@@ -3,17 +3,17 @@
 #include <atomic>
 #include <cstdint>
 #include <gst/gst.h>
+#include <memory>
 #include <string>
 
 namespace dvr::media {
 
 // The frames counted for the summary line, over every pipeline the server
 // builds. Written by the streaming threads, read by the main thread at the
-// end; `playing` is set by the server's thread at the first PLAY.
+// end.
 struct FrameCounts {
   std::atomic<uint64_t> frames{0};
   std::atomic<uint64_t> keyFrames{0};
-  std::atomic<bool> playing{false};
 };
 
 // Sits on the payloader's input of one pipeline: counts the frames, and
@@ -26,7 +26,13 @@ class FrameTap {
     std::string codec;          // "h264" or "h265"
     uint32_t padKeyFrames = 0;  // bytes of the filler unit; 0: none
     bool noKeyFrames = false;
-    bool countBeforePlay = false;  // frames held for the first PLAY count
+    // Set by the server's thread at the pipeline's first PLAY; frames
+    // count from then on.
+    std::shared_ptr<std::atomic<bool>> playing;
+    // Whether the frames that entered before the PLAY, and were not
+    // flushed since, are sent at it (a prerolled file) or to no one (a
+    // live pattern).
+    bool sendsPrerolled = false;
   };
 
   // Attaches a new tap to `payloader`'s sink pad.
@@ -36,8 +42,10 @@ class FrameTap {
  private:
   FrameTap(const Settings& given, FrameCounts* totals)
       : settings(given), counts(totals) {}
-  static GstPadProbeReturn OnBuffer(GstPad* pad, GstPadProbeInfo* info,
-                                    gpointer self);
+  static GstPadProbeReturn OnData(GstPad* pad, GstPadProbeInfo* info,
+                                  gpointer self);
+  GstPadProbeReturn OnBuffer(GstPad* pad, GstPadProbeInfo* info);
+  void Count(uint64_t frames, uint64_t keyFrames);
   // The key frame with the filler unit after its last unit, or the frame
   // as it was when the stream's unit lengths are unknown.
   GstBuffer* AddFiller(GstPad* pad, GstBuffer* buffer);
@@ -45,7 +53,10 @@ class FrameTap {
 
   const Settings settings;
   FrameCounts* const counts;
-  int lengthSize = 0;  // bytes of a unit's length prefix; 0: not read yet
+  int lengthSize = 0;       // bytes of a unit's length prefix; 0: not read yet
+  bool played = false;      // a frame has passed since the PLAY
+  uint64_t heldFrames = 0;  // entered before the PLAY, not flushed since
+  uint64_t heldKeyFrames = 0;
 };
 
 }  // namespace dvr::media

@@ -4,10 +4,12 @@
 // hostile camera. Its one line on stdout is the stream's URL.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <glib-unix.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,17 +49,22 @@ std::string EncoderPart(const CameraOptions& options) {
   const std::string bframes = std::to_string(options.bframes);
   const std::string bitrate = std::to_string(options.bitrate);
   // zerolatency and a fixed interval without scene cuts: key frames come
-  // exactly every gop frames, and each is an IDR picture.
+  // exactly every gop frames, each an IDR picture, in one slice per frame
+  // as most cameras send them. The profile is fixed because the payloader
+  // would otherwise settle on constrained baseline, which has no B-frames.
   if (options.codec == "h264") {
     return picture +
-           "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=" +
+           "x264enc tune=zerolatency speed-preset=ultrafast threads=1 "
+           "key-int-max=" +
            gop + " bframes=" + bframes + " bitrate=" + bitrate +
-           " option-string=scenecut=0 ! ";
+           " option-string=scenecut=0:b-adapt=0 ! video/x-h264,profile=main ! ";
   }
+  // x265 wants a lookahead longer than a run of B-frames.
   return picture +
          "x265enc tune=zerolatency speed-preset=ultrafast log-level=error "
          "key-int-max=" +
          gop + " bitrate=" + bitrate + " option-string=bframes=" + bframes +
+         ":b-adapt=0:rc-lookahead=" + std::to_string(options.bframes + 1) +
          ":scenecut=0:open-gop=0:min-keyint=" + gop + " ! ";
 }
 
@@ -84,12 +91,24 @@ std::string Pipeline(const Camera& camera) {
          codec + "pay name=pay0 pt=96 config-interval=-1 )";
 }
 
-void OnPlayRequest(GstRTSPClient*, GstRTSPContext*, gpointer data) {
-  static_cast<Camera*>(data)->counts.playing = true;
+// The media's flag that its frames reach a client, kept on the media.
+constexpr const char* kPlayingKey = "test-camera-playing";
+using PlayingFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Before the media plays, so that no frame sent to the client goes uncounted.
+GstRTSPStatusCode OnPrePlayRequest(GstRTSPClient*, GstRTSPContext* context,
+                                   gpointer) {
+  if (context->media != nullptr) {
+    auto* playing = static_cast<PlayingFlag*>(
+        g_object_get_data(G_OBJECT(context->media), kPlayingKey));
+    if (playing != nullptr) (*playing)->store(true);
+  }
+  return GST_RTSP_STS_OK;
 }
 
-void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
-  g_signal_connect(client, "play-request", G_CALLBACK(OnPlayRequest), data);
+void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer) {
+  g_signal_connect(client, "pre-play-request", G_CALLBACK(OnPrePlayRequest),
+                   nullptr);
 }
 
 void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media,
@@ -105,9 +124,14 @@ void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media,
   settings.codec = camera->codec;
   settings.padKeyFrames = camera->options.padKeyFrames;
   settings.noKeyFrames = camera->options.noKeyFrames;
-  // A file's first frame enters the payloader while the media prerolls
-  // and is sent at the PLAY; a live pattern flows before any PLAY.
-  settings.countBeforePlay = !camera->options.file.empty();
+  // A live pattern flows from the DESCRIBE on, to no one until the first
+  // PLAY; a file's first frame enters the payloader while the media
+  // prerolls and is sent at the PLAY.
+  settings.playing = std::make_shared<std::atomic<bool>>(false);
+  settings.sendsPrerolled = !camera->options.file.empty();
+  g_object_set_data_full(
+      G_OBJECT(media), kPlayingKey, new PlayingFlag(settings.playing),
+      [](gpointer flag) { delete static_cast<PlayingFlag*>(flag); });
   FrameTap::Attach(payloader, settings, &camera->counts);
   gst_object_unref(payloader);
   gst_object_unref(bin);
