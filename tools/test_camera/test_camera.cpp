@@ -175,6 +175,15 @@ bool ServeRtsp(Camera* camera, GMainLoop* loop, GstRTSPServer** made) {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// GLib's library constructor keeps a buffer where the leak check cannot see
+// it, and x265 loses some of its encoder's buffers when it closes; neither
+// is ours to fix.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libx265.so\n";
+}
+#endif
+
 int main(int argc, char** argv) {
   Camera camera;
   std::string error;
