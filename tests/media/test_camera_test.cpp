@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace dvr::test {
 namespace {
@@ -98,7 +99,7 @@ TEST(TestCameraTest, ServesEachCodecAtTheAskedSizeOverBothTransports) {
 }
 
 TEST(TestCameraTest, EndsByItselfAfterItsSeconds) {
-  const ToolRun run = RunToEnd({DVR_TEST_CAMERA_BINARY, "--seconds", "1",
+  const ToolRun run = RunToEnd({TestCamera::Binary(), "--seconds", "1",
                                 "--port", "0", "--path", "/other"});
   ASSERT_TRUE(run.ended) << run.err;
   EXPECT_EQ(run.status, 0) << run.err;
@@ -121,18 +122,14 @@ TEST(TestCameraTest, PortZeroGivesAPortThatAcceptsConnections) {
 }
 
 TEST(TestCameraTest, RefusesWhatItDoesNotKnowWithItsUsage) {
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"--codec", "vp8"},
-                                             {"--size", "640"},
-                                             {"--rate", "0"},
-                                             {"--port", "70000"},
-                                             {"--path", "stream"},
-                                             {"--seconds"},
-                                             {"--pad-key-frames", "2"},
-                                             {"--loud"},
-                                             {"extra"}}) {
+  const std::vector<std::string> cases[] = {
+      {"--codec", "vp8"},        {"--size", "640"},    {"--rate", "0"},
+      {"--port", "70000"},       {"--path", "stream"}, {"--seconds"},
+      {"--pad-key-frames", "2"}, {"--loud"},           {"extra"},
+  };
+  for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
-    std::vector<std::string> argv = {DVR_TEST_CAMERA_BINARY};
+    std::vector<std::string> argv = {TestCamera::Binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     const ToolRun run = RunToEnd(argv);
     EXPECT_EQ(run.status, 2);
@@ -188,6 +185,45 @@ TEST(TestCameraTest, SummaryCountsTheFramesAClientReceived) {
   EXPECT_LE(counts->frames, static_cast<uint64_t>(kTaken + kRate));
   EXPECT_GE(counts->keyFrames * kGop + kGop, counts->frames);
   EXPECT_LE(counts->keyFrames * kGop, counts->frames + kGop);
+}
+
+// A clip of the camera's own pattern, in a container or as a raw stream,
+// served back: every frame of it, then the stream's end.
+TEST(TestCameraTest, ServesAFileToItsEnd) {
+  const struct {
+    const char* codec;
+    const char* name;
+  } cases[] = {
+      {"h264", "clip.mp4"}, {"h265", "clip.mkv"}, {"h264", "clip.h264"}};
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string clip = dir / c.name;
+    {
+      TestCamera source({"--codec", c.codec, "--port", "0", "--gop", "10"});
+      ASSERT_FALSE(source.url().empty());
+      const ToolRun record = RunToEnd(
+          {DVR_FFMPEG, "-nostdin", "-v", "error", "-rtsp_transport", "tcp",
+           "-i", source.url(), "-frames:v", "30", "-c", "copy", clip});
+      ASSERT_EQ(record.status, 0) << record.err;
+    }
+    const ToolRun count = RunToEnd(
+        {DVR_FFPROBE, "-v", "error", "-count_packets", "-select_streams", "v",
+         "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", clip});
+    ASSERT_EQ(count.status, 0) << count.err;
+    const uint64_t frames = std::stoull(count.out);
+
+    TestCamera camera({"--file", clip, "--port", "0"});
+    ASSERT_FALSE(camera.url().empty());
+    const ToolRun client =
+        RunToEnd({DVR_FFMPEG, "-nostdin", "-rtsp_transport", "tcp", "-i",
+                  camera.url(), "-c", "copy", "-f", "null", "-"});
+    ASSERT_TRUE(client.ended) << client.err;
+    const std::optional<CameraCounts> counts = camera.Stop();
+    ASSERT_TRUE(counts.has_value());
+    EXPECT_EQ(counts->frames, frames);
+    EXPECT_GE(counts->keyFrames, 1u);
+  }
 }
 
 TEST(TestCameraTest, HostileHooksShapeTheKeyFrames) {

@@ -19,14 +19,19 @@ constexpr std::chrono::seconds kStopDeadline{20};
 
 }  // namespace
 
-TestCamera::TestCamera(const std::vector<std::string>& arguments) {
+std::string TestCamera::Binary() {
   const std::string binary = DVR_TEST_CAMERA_BINARY;
   if (access(binary.c_str(), X_OK) != 0) {
     ADD_FAILURE() << "no stand-in camera at " << binary
                   << ": build the debug configuration first (cmake --build "
                      "--preset debug --target test-camera)";
-    return;
   }
+  return binary;
+}
+
+TestCamera::TestCamera(const std::vector<std::string>& arguments) {
+  const std::string binary = Binary();
+  if (access(binary.c_str(), X_OK) != 0) return;
   std::vector<std::string> argv = {binary};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   child = std::make_unique<ChildProcess>(argv);

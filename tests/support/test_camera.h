@@ -27,6 +27,10 @@ class TestCamera {
   TestCamera(const TestCamera&) = delete;
   TestCamera& operator=(const TestCamera&) = delete;
 
+  // The tool's path; when it is missing, the test fails here, saying how
+  // to build it, and the path comes back all the same.
+  static std::string Binary();
+
   const std::string& url() const { return streamUrl; }
   int port() const { return streamPort; }
 
