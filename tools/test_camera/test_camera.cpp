@@ -3,6 +3,7 @@
 // one RTSP mount of 127.0.0.1, shared by every client, and can play a
 // hostile camera. Its one line on stdout is the stream's URL.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -157,7 +158,7 @@ bool ServeRtsp(Camera* camera, GMainLoop* loop, GstRTSPServer** made) {
   g_signal_connect(factory, "media-configure", G_CALLBACK(OnMediaConfigure),
                    camera);
   g_signal_connect(server, "client-connected", G_CALLBACK(OnClientConnected),
-                   camera);
+                   nullptr);
   GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
   gst_rtsp_mount_points_add_factory(mounts, camera->options.path.c_str(),
                                     factory);
@@ -174,15 +175,6 @@ bool ServeRtsp(Camera* camera, GMainLoop* loop, GstRTSPServer** made) {
 }
 
 }  // namespace
-
-#if defined(__SANITIZE_ADDRESS__)
-// GLib's library constructor keeps a buffer where the leak check cannot see
-// it, and x265 loses some of its encoder's buffers when it closes; neither
-// is ours to fix.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0.so\nleak:libx265.so\n";
-}
-#endif
 
 int main(int argc, char** argv) {
   Camera camera;
@@ -227,13 +219,16 @@ int main(int argc, char** argv) {
   }
   if (status == 0) g_main_loop_run(loop);
   garbage.Stop();
-  if (server != nullptr) g_object_unref(server);
-  g_main_loop_unref(loop);
   if (status == 0) {
     std::fprintf(
         stderr, "test-camera: sent %llu frames, %llu key frames\n",
         static_cast<unsigned long long>(camera.counts.frames.load()),
         static_cast<unsigned long long>(camera.counts.keyFrames.load()));
   }
-  return status;
+  // Tearing the server down while clients stream races GStreamer's own
+  // UDP sources against the sockets it frees, and its pipelines' threads
+  // meet freed libraries in exit(): the process ends here, at once.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
 }
