@@ -17,6 +17,7 @@
 
 #include "e2e/core_process.h"
 #include "support/child_process.h"
+#include "support/media_probe.h"
 #include "support/temp_dir.h"
 
 namespace dvr::test {
@@ -24,66 +25,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-constexpr std::chrono::seconds kToolDeadline{60};
 constexpr int kFrameRate = 25;
-
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-ToolRun RunTool(const std::vector<std::string>& argv) {
-  ChildProcess tool(argv);
-  const auto end = tool.Wait(kToolDeadline);
-  ToolRun run;
-  if (end && end->exited) run.status = end->status;
-  run.out = tool.Stdout();
-  run.err = tool.Stderr();
-  return run;
-}
-
-// What ffprobe counts in a file, reading every frame.
-struct Probe {
-  std::string codec;
-  int width = 0, height = 0;
-  long frames = -1;
-  long keyFrames = -1;
-  double duration = -1;
-};
-
-Probe ProbeFile(const std::string& path) {
-  Probe probe;
-  const ToolRun stream = RunTool(
-      {"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams",
-       "v", "-show_entries", "stream=codec_name,width,height,nb_read_frames",
-       "-of", "csv=p=0", path});
-  char codec[32] = {};
-  std::sscanf(stream.out.c_str(), "%31[^,],%d,%d,%ld", codec, &probe.width,
-              &probe.height, &probe.frames);
-  probe.codec = codec;
-  const ToolRun keys =
-      RunTool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v",
-               "-show_entries", "packet=flags", "-of", "csv=p=0", path});
-  probe.keyFrames = 0;
-  std::istringstream lines(keys.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line[0] == 'K') ++probe.keyFrames;
-  }
-  const ToolRun format =
-      RunTool({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
-               "format=duration", "-of", "csv=p=0", path});
-  std::sscanf(format.out.c_str(), "%lf", &probe.duration);
-  return probe;
-}
-
-// What ffmpeg says decoding the whole file: nothing when it plays.
-std::string PlayProblems(const std::string& path) {
-  const ToolRun run = RunTool(
-      {"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"});
-  return run.status == 0 ? run.err
-                         : "exit " + std::to_string(run.status) + run.err;
-}
 
 struct CodecCase {
   const char* encoder;
@@ -107,7 +49,7 @@ class RecorderMp4E2eTest : public StagedCoreTest {
   // A video of `seconds` at 25 frames a second, a key frame each second.
   std::string MakeVideo(const std::string& codec, int seconds) {
     const std::string path = stage.tempPath("source-" + codec + ".mp4");
-    std::vector<std::string> argv = {"/usr/bin/ffmpeg",
+    std::vector<std::string> argv = {DVR_FFMPEG,
                                      "-v",
                                      "error",
                                      "-f",
@@ -125,7 +67,7 @@ class RecorderMp4E2eTest : public StagedCoreTest {
     if (codec == "libx265")
       argv.insert(argv.end(), {"-x265-params", "log-level=error"});
     argv.insert(argv.end(), {"-y", path});
-    const ToolRun run = RunTool(argv);
+    const ToolRun run = RunToEnd(argv);
     EXPECT_EQ(run.status, 0) << run.err;
     return path;
   }
@@ -218,7 +160,7 @@ void RecorderMp4E2eTest::FilesHoldEveryFrameRaised(const CodecCase& c) {
       InCore("recordings/front-door/front-door_20200101T000000Z.mp4");
   WriteFile(cut, ReadFile(files[0]).substr(0, 600));
   const ToolRun list =
-      RunTool({DVR_RECORDING_LIST_BINARY, InCore("recordings")});
+      RunToEnd({DVR_RECORDING_LIST_BINARY, InCore("recordings")});
   EXPECT_EQ(list.status, 1) << list.out << list.err;
   EXPECT_NE(list.out.find(files[0] + ": camera front-door, " + c.codec +
                           " 320x240, 250 frames, 10 key frames, 10.000 s, "),

@@ -18,31 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/media_probe.h"
 #include "support/temp_dir.h"
 
 namespace dvr::test {
 namespace {
 
 constexpr std::chrono::seconds kClientDeadline{60};
-
-struct ToolRun {
-  bool ended = false;
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs a program to its end, or kills it at the deadline.
-ToolRun RunToEnd(const std::vector<std::string>& argv) {
-  ChildProcess child(argv);
-  ToolRun run;
-  const std::optional<ChildExit> end = child.Wait(kClientDeadline);
-  run.ended = end.has_value() && end->exited;
-  run.status = run.ended ? end->status : -1;
-  run.out = child.Stdout();
-  run.err = child.Stderr();
-  return run;
-}
 
 ToolRun Probe(const std::string& url, const std::string& transport) {
   return RunToEnd({DVR_FFPROBE, "-v", "error", "-rtsp_transport", transport,
