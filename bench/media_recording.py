@@ -1,0 +1,483 @@
+#!/usr/bin/env python3
+"""The media figure: the real core recording N cameras of 1080p H.264 at
+about 4 Mbit/s (NetCamera.so to Recorder.so), beside what an operator would
+run instead, one ffmpeg per camera stream-copying into MP4 segments.
+
+    bench/media_recording.py [--results=PATH] [--cache=DIR] [--seconds=S]
+                             [--streams=1,16,64] [--peer-only] BUILD_DIR
+
+BUILD_DIR is a build tree with core/dvrcore, sample-plugins/{LogPI,
+NetCamera,Recorder}.so and tools/test_camera/test-camera (the release build
+is the one measured). The clip is encoded once with ffmpeg's libx264 and
+kept in DIR (default: the "bench" folder beside BUILD_DIR); the stand-in
+camera serves it, shared between all clients, so serving costs little.
+--results=PATH appends rows "figure,subject,value,unit" (with the header
+when the file is new or empty); --peer-only measures ffmpeg alone, and
+--smoke runs 1 and 2 streams for 5 seconds.
+
+Per N, subject "core" and then subject "ffmpeg", each with a stand-in of its
+own, once all N streams are being written (every recording file exists and
+is not empty), over S seconds (default 30):
+  media/streams:N/cpu_per_stream_minute  CPU seconds (utime + stime of the
+      core with its plugins, or the sum over the ffmpeg processes) per
+      stream and per minute; the core's less the idle core's
+  media/streams:N/memory_per_stream      proportional set size (Pss, so the
+      libraries the ffmpeg processes share count once), the mean of one
+      sample a second, per stream; the core's less the idle core's
+and, at the largest N, for the core:
+  media/streams:N/frames_lost            frames missing from the recordings
+      (see FramesLost)
+The idle core is the same core and plugins with a cameras.xml that lists no
+camera.
+"""
+
+import argparse
+import glob
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+WIDTH, HEIGHT, RATE, GOP, KBITS = 1920, 1080, 25, 25, 4000
+TICKS = os.sysconf("SC_CLK_TCK")
+PLUGINS = ("LogPI.so", "NetCamera.so", "Recorder.so")
+
+
+class BenchError(Exception):
+    pass
+
+
+def Log(text):
+    print(text, flush=True)
+
+
+def WaitFor(what, check, seconds):
+    """Polls `check` until it returns something true, or raises after
+    `seconds` naming `what`."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise BenchError("no %s within %d s" % (what, seconds))
+        time.sleep(0.1)
+
+
+def CpuSeconds(pid):
+    """utime + stime of a process (all its threads), 0 once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as file:
+            fields = file.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    # Fields 14 and 15 of stat(5); the split starts at field 3.
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def PssBytes(pid):
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as file:
+            for line in file:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
+def Stop(process, sig, seconds=30):
+    """Sends `sig`, waits up to `seconds`, then kills; the exit status."""
+    if process.poll() is None:
+        process.send_signal(sig)
+        try:
+            process.wait(seconds)
+        except subprocess.TimeoutExpired:
+            Log("  %s did not stop within %d s: killed" %
+                (os.path.basename(process.args[0]), seconds))
+            process.kill()
+            process.wait()
+    return process.returncode
+
+
+def EncodedClip(cache, seconds):
+    """The 1080p H.264 clip, encoded once per length and kept in `cache`."""
+    os.makedirs(cache, exist_ok=True)
+    path = os.path.join(
+        cache, "clip-h264-%dx%d-%dfps-%dk-%ds.mp4" %
+        (WIDTH, HEIGHT, RATE, KBITS, seconds))
+    if os.path.exists(path):
+        return path
+    Log("  encoding the %d s clip once into %s" % (seconds, path))
+    partial = path + ".partial.mp4"
+    subprocess.run([
+        "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+        "-f", "lavfi", "-i",
+        "testsrc2=size=%dx%d:rate=%d" % (WIDTH, HEIGHT, RATE), "-t",
+        str(seconds), "-c:v", "libx264", "-preset", "veryfast",
+        "-pix_fmt", "yuv420p", "-b:v", "%dk" % KBITS, "-maxrate",
+        "%dk" % KBITS, "-bufsize", "%dk" % (2 * KBITS), "-g", str(GOP),
+        # No B-frames, as most cameras send.
+        "-bf", "0", "-an", partial
+    ], check=True)
+    os.rename(partial, path)
+    return path
+
+
+class StandIn:
+    """The stand-in camera serving the clip; its URL once it is ready."""
+
+    def __init__(self, build, clip, work):
+        self.errors = open(os.path.join(work, "test-camera.err"), "w+")
+        self.process = subprocess.Popen(
+            [os.path.join(build, "tools/test_camera/test-camera"), "--file",
+             clip, "--port", "0"], stdout=subprocess.PIPE,
+            stderr=self.errors, text=True)
+        ready, _, _ = select.select([self.process.stdout], [], [], 30)
+        line = self.process.stdout.readline().strip() if ready else ""
+        if not line.startswith("rtsp://"):
+            self.Stop()
+            raise BenchError("test-camera printed no URL (%r)" % line)
+        self.url = line
+
+    def Stop(self):
+        """Stops it; the frames it says it sent (None if it does not)."""
+        Stop(self.process, signal.SIGINT)
+        self.errors.seek(0)
+        sent = re.search(r"sent (\d+) frames", self.errors.read())
+        self.errors.close()
+        return int(sent.group(1)) if sent else None
+
+
+def StageCore(build, work, cameras):
+    core = os.path.join(work, "core")
+    os.makedirs(os.path.join(core, "plugins"))
+    shutil.copy(os.path.join(build, "core/dvrcore"), core)
+    for plugin in PLUGINS:
+        shutil.copy(os.path.join(build, "sample-plugins", plugin),
+                    os.path.join(core, "plugins"))
+    with open(os.path.join(core, "useraccounts.xml"), "w") as file:
+        file.write("<Accounts/>\n")
+    path = os.path.join(core, "cameras.xml")
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(descriptor, "w") as file:
+        file.write("<Cameras>\n")
+        for number, url in enumerate(cameras, 1):
+            file.write('  <Camera number="%d" name="cam%02d" url="%s" '
+                       'transport="tcp" period="5m"/>\n' %
+                       (number, number, url))
+        file.write("</Cameras>\n")
+    return core
+
+
+def StartCore(core):
+    out = open(os.path.join(core, "core.out"), "w")
+    process = subprocess.Popen(["./dvrcore"], cwd=core, stdout=out,
+                               stderr=subprocess.STDOUT,
+                               stdin=subprocess.DEVNULL)
+    out.close()
+    return process
+
+
+def NonEmpty(paths):
+    count = 0
+    for path in paths:
+        try:
+            count += os.path.getsize(path) > 0
+        except OSError:
+            pass
+    return count
+
+
+def Measure(pids, seconds):
+    """CPU seconds used by `pids` over `seconds`, and their summed Pss
+    (the mean of one sample a second)."""
+    start = sum(CpuSeconds(pid) for pid in pids)
+    began = time.monotonic()
+    samples = []
+    while time.monotonic() - began < seconds:
+        samples.append(sum(PssBytes(pid) for pid in pids))
+        time.sleep(max(0.0, min(1.0, began + seconds - time.monotonic())))
+    used = sum(CpuSeconds(pid) for pid in pids) - start
+    elapsed = time.monotonic() - began
+    return used * seconds / elapsed, sum(samples) / len(samples)
+
+
+def Packets(path):
+    """(pts of every video packet in seconds, sorted; the frame rate)."""
+    done = subprocess.run([
+        "ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+        "packet=pts_time:stream=avg_frame_rate,r_frame_rate", "-of", "json",
+        path
+    ], capture_output=True, text=True)
+    if done.returncode != 0:
+        return [], 0.0
+    data = json.loads(done.stdout or "{}")
+    times = sorted(
+        float(p["pts_time"]) for p in data.get("packets", [])
+        if p.get("pts_time") not in (None, "N/A"))
+    rate = 0.0
+    for stream in data.get("streams", []):
+        for key in ("avg_frame_rate", "r_frame_rate"):
+            num, _, den = stream.get(key, "0/0").partition("/")
+            if rate == 0 and den not in ("", "0") and int(num) > 0:
+                rate = int(num) / int(den)
+    return times, rate
+
+
+def FramesLost(files):
+    """Frames missing from the recordings of one stream. The stand-in
+    sends RATE frames a second without a gap to every client, so from the
+    first frame a file holds to its last (by pts) it sent span x rate + 1
+    frames; those the file lacks are lost. Frames before a stream's first
+    key frame, or after the stop, are not counted. Each file of a stream is
+    counted on its own (a new period may restart the timestamps).
+    (frames held, frames lost)."""
+    held = lost = 0
+    for path in files:
+        times, rate = Packets(path)
+        if not times:
+            continue
+        sent = round((times[-1] - times[0]) * (rate or RATE)) + 1
+        held += len(times)
+        lost += max(0, sent - len(times))
+    return held, lost
+
+
+def RunCore(build, clip, streams, seconds, idle):
+    work = tempfile.mkdtemp(prefix="dvr-media-core.")
+    stand_in = core_process = None
+    try:
+        stand_in = StandIn(build, clip, work)
+        core = StageCore(build, work, [stand_in.url] * streams)
+        core_process = StartCore(core)
+        recordings = os.path.join(core, "recordings")
+        WaitFor(
+            "recording of all %d streams" % streams, lambda: NonEmpty(
+                glob.glob(recordings + "/**/*.mp4", recursive=True)) >=
+            streams or core_process.poll() is not None, 30 + streams)
+        if core_process.poll() is not None:
+            raise BenchError("the core ended during the run (%s/core.out)" %
+                             core)
+        time.sleep(2)  # every stream past its start-up
+        cpu, pss = Measure([core_process.pid], seconds)
+        status = Stop(core_process, signal.SIGTERM)
+        sent = stand_in.Stop()
+        if status != 0:
+            raise BenchError("the core's stop ended with status %d" % status)
+        files = {}
+        for path in glob.glob(recordings + "/**/*.mp4", recursive=True):
+            files.setdefault(os.path.dirname(path), []).append(path)
+        held = lost = 0
+        for group in files.values():
+            h, l = FramesLost(sorted(group))
+            held += h
+            lost += l
+        return {
+            "cpu": (cpu - idle["cpu"]) / streams / (seconds / 60),
+            "memory": (pss - idle["memory"]) / streams,
+            "held": held, "lost": lost, "sent": sent
+        }
+    finally:
+        if core_process is not None and core_process.poll() is None:
+            core_process.kill()
+            core_process.wait()
+        if stand_in is not None and stand_in.process.poll() is None:
+            stand_in.Stop()
+        Clean(work)
+
+
+def RunIdleCore(build, seconds):
+    work = tempfile.mkdtemp(prefix="dvr-media-idle.")
+    process = None
+    try:
+        core = StageCore(build, work, [])
+        process = StartCore(core)
+        WaitFor("status report of the idle core",
+                lambda: os.path.exists(os.path.join(core, "plugins.xml")) or
+                process.poll() is not None, 30)
+        if process.poll() is not None:
+            raise BenchError("the idle core ended (%s/core.out)" % core)
+        time.sleep(1)
+        cpu, pss = Measure([process.pid], seconds)
+        Stop(process, signal.SIGTERM)
+        return {"cpu": cpu, "memory": pss}
+    finally:
+        if process is not None and process.poll() is None:
+            process.kill()
+            process.wait()
+        Clean(work)
+
+
+def RunPeer(build, clip, streams, seconds):
+    work = tempfile.mkdtemp(prefix="dvr-media-ffmpeg.")
+    stand_in = None
+    peers = []
+    try:
+        stand_in = StandIn(build, clip, work)
+        for i in range(streams):
+            folder = os.path.join(work, "cam%02d" % (i + 1))
+            os.makedirs(folder)
+            with open(os.path.join(folder, "ffmpeg.err"), "w") as errors:
+                peers.append(
+                    subprocess.Popen([
+                        "ffmpeg", "-hide_banner", "-loglevel", "error",
+                        "-nostdin", "-rtsp_transport", "tcp", "-i",
+                        stand_in.url, "-c", "copy", "-f", "segment",
+                        "-segment_time", "300", "-segment_format", "mp4",
+                        "-reset_timestamps", "1", "out%03d.mp4"
+                    ], cwd=folder, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL,
+                                     stderr=errors))
+        WaitFor(
+            "recording of all %d ffmpeg streams" % streams, lambda: NonEmpty(
+                glob.glob(work + "/cam*/out*.mp4")) >= streams or any(
+                    p.poll() is not None for p in peers), 30 + streams)
+        if any(p.poll() is not None for p in peers):
+            raise BenchError("an ffmpeg ended during the run (%s)" % work)
+        time.sleep(2)
+        cpu, pss = Measure([p.pid for p in peers], seconds)
+        for peer in peers:
+            peer.send_signal(signal.SIGINT)  # ffmpeg then writes the index
+        for peer in peers:
+            Stop(peer, signal.SIGINT)
+        sent = stand_in.Stop()
+        held = lost = 0
+        for folder in sorted(glob.glob(work + "/cam*")):
+            h, l = FramesLost(sorted(glob.glob(folder + "/out*.mp4")))
+            held += h
+            lost += l
+        return {
+            "cpu": cpu / streams / (seconds / 60),
+            "memory": pss / streams,
+            "held": held, "lost": lost, "sent": sent
+        }
+    finally:
+        for peer in peers:
+            if peer.poll() is None:
+                peer.kill()
+                peer.wait()
+        if stand_in is not None and stand_in.process.poll() is None:
+            stand_in.Stop()
+        Clean(work)
+
+
+def Clean(work):
+    # DVR_MEDIA_KEEP=1 keeps the core directories, recordings and logs.
+    if os.environ.get("DVR_MEDIA_KEEP"):
+        Log("  kept %s" % work)
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def Counts(text, machine_allows):
+    counts = []
+    for part in text.split(","):
+        if not part.isdigit() or int(part) < 1:
+            raise SystemExit("media_recording.py: --streams takes counts "
+                             "above 0 separated by commas")
+        if int(part) <= machine_allows:
+            counts.append(int(part))
+        else:
+            Log("media: %s streams skipped: this machine allows %d" %
+                (part, machine_allows))
+    return counts
+
+
+def MachineAllows():
+    """Streams this machine can take without the run measuring its own
+    shortage: about 4 per core (the stand-in, the recorders and the peers
+    share them) and 64 MiB each of available memory."""
+    available = 0
+    with open("/proc/meminfo") as file:
+        for line in file:
+            if line.startswith("MemAvailable:"):
+                available = int(line.split()[1]) * 1024
+    return min(4 * (os.cpu_count() or 1), available // (64 << 20))
+
+
+def Main(argv):
+    parser = argparse.ArgumentParser(
+        prog="media_recording.py",
+        description="CPU and memory per recorded stream, the core beside "
+        "one ffmpeg per stream")
+    parser.add_argument("build")
+    parser.add_argument("--results")
+    parser.add_argument("--cache")
+    parser.add_argument("--seconds", type=int, default=30)
+    parser.add_argument("--streams", default="1,16,64")
+    parser.add_argument("--peer-only", action="store_true")
+    parser.add_argument("--smoke", action="store_true")
+    args = parser.parse_args(argv[1:])
+    build = os.path.abspath(args.build)
+    cache = args.cache or os.path.join(os.path.dirname(build), "bench")
+    if args.smoke:
+        args.seconds, args.streams = 5, "1,2"
+    if args.seconds < 1:
+        raise SystemExit("media_recording.py: --seconds takes 1 or more")
+    counts = Counts(args.streams, MachineAllows())
+    needed = [os.path.join(build, "tools/test_camera/test-camera")]
+    if not args.peer_only:
+        needed.append(os.path.join(build, "core/dvrcore"))
+        needed += [os.path.join(build, "sample-plugins", p) for p in PLUGINS]
+    for path in needed:
+        if not os.path.exists(path):
+            raise SystemExit("media_recording.py: %s missing (build %s "
+                             "first)" % (path, build))
+    # Long enough for the slowest start-up of the largest count and the
+    # window, should the stand-in not loop the clip.
+    clip = EncodedClip(cache, args.seconds + 30 + max(counts, default=1))
+    rows = []
+    failed = False
+    idle = None
+    for streams in counts:
+        figure = "media/streams:%d/" % streams
+        for subject in ["ffmpeg"] if args.peer_only else ["core", "ffmpeg"]:
+            Log("media (%s): %d streams of %dx%d H.264 at %d kbit/s for %d s"
+                % (subject, streams, WIDTH, HEIGHT, KBITS, args.seconds))
+            try:
+                if subject == "core":
+                    if idle is None:
+                        idle = RunIdleCore(build, 5)
+                        Log("  idle core: Pss %.1f MiB, %.3f CPU s per "
+                            "5 s" % (idle["memory"] / 1048576, idle["cpu"]))
+                        idle["cpu"] *= args.seconds / 5
+                    got = RunCore(build, clip, streams, args.seconds, idle)
+                else:
+                    got = RunPeer(build, clip, streams, args.seconds)
+            except (BenchError, OSError, subprocess.SubprocessError) as error:
+                Log("  %s failed: %s" % (subject, error))
+                failed = True
+                continue
+            Log("  %.3f CPU s per stream-minute, Pss %.1f MiB per stream; "
+                "recordings hold %d frames, %d lost inside them; the "
+                "stand-in sent %s" %
+                (got["cpu"], got["memory"] / 1048576, got["held"],
+                 got["lost"],
+                 "?" if got["sent"] is None else got["sent"]))
+            rows.append((figure + "cpu_per_stream_minute", subject,
+                         "%.4f" % got["cpu"], "s"))
+            rows.append((figure + "memory_per_stream", subject,
+                         "%.0f" % got["memory"], "bytes"))
+            if subject == "core" and streams == max(counts):
+                rows.append((figure + "frames_lost", subject,
+                             str(got["lost"]), "frames"))
+    if args.results:
+        new = not os.path.exists(args.results) or os.path.getsize(
+            args.results) == 0
+        with open(args.results, "a") as file:
+            if new:
+                file.write("figure,subject,value,unit\n")
+            for row in rows:
+                file.write(",".join(row) + "\n")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(Main(sys.argv))
