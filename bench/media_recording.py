@@ -93,9 +93,11 @@ def PssBytes(pid):
 
 
 def Stop(process, sig, seconds=30):
-    """Sends `sig`, waits up to `seconds`, then kills; the exit status."""
+    """Sends `sig` (if given), waits up to `seconds`, then kills; the exit
+    status."""
     if process.poll() is None:
-        process.send_signal(sig)
+        if sig is not None:
+            process.send_signal(sig)
         try:
             process.wait(seconds)
         except subprocess.TimeoutExpired:
@@ -107,33 +109,48 @@ def Stop(process, sig, seconds=30):
 
 
 def EncodedClip(cache, seconds):
-    """The 1080p H.264 clip, encoded once per length and kept in `cache`."""
+    """The 1080p H.264 clip, at least `seconds` long, kept in `cache`.
+    Encoding the pattern runs at about real time, so 20 s of it (a whole
+    number of key-frame intervals) are encoded once and looped by stream
+    copy to the length wanted."""
     os.makedirs(cache, exist_ok=True)
-    path = os.path.join(
-        cache, "clip-h264-%dx%d-%dfps-%dk-%ds.mp4" %
-        (WIDTH, HEIGHT, RATE, KBITS, seconds))
-    if os.path.exists(path):
-        return path
-    Log("  encoding the %d s clip once into %s" % (seconds, path))
-    partial = path + ".partial.mp4"
-    subprocess.run([
-        "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
-        "-f", "lavfi", "-i",
-        "testsrc2=size=%dx%d:rate=%d" % (WIDTH, HEIGHT, RATE), "-t",
-        str(seconds), "-c:v", "libx264", "-preset", "veryfast",
-        "-pix_fmt", "yuv420p", "-b:v", "%dk" % KBITS, "-maxrate",
-        "%dk" % KBITS, "-bufsize", "%dk" % (2 * KBITS), "-g", str(GOP),
-        # No B-frames, as most cameras send.
-        "-bf", "0", "-an", partial
-    ], check=True)
-    os.rename(partial, path)
+    stem = os.path.join(cache, "clip-h264-%dx%d-%dfps-%dk" %
+                        (WIDTH, HEIGHT, RATE, KBITS))
+    base = stem + "-20s.mp4"
+    if not os.path.exists(base):
+        Log("  encoding the 20 s pattern once into %s" % base)
+        partial = stem + ".partial.mp4"
+        subprocess.run([
+            "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+            "-f", "lavfi", "-i",
+            "testsrc2=size=%dx%d:rate=%d" % (WIDTH, HEIGHT, RATE), "-t", "20",
+            "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+            "-b:v", "%dk" % KBITS, "-maxrate", "%dk" % KBITS, "-bufsize",
+            "%dk" % (2 * KBITS), "-g", str(GOP),
+            # No B-frames, as most cameras send.
+            "-bf", "0", "-an", partial
+        ], check=True)
+        os.rename(partial, base)
+    loops = -(-seconds // 20)
+    path = "%s-%ds.mp4" % (stem, 20 * loops)
+    if not os.path.exists(path):
+        partial = path + ".partial.mp4"
+        subprocess.run([
+            "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+            "-stream_loop", str(loops - 1), "-i", base, "-c", "copy", partial
+        ], check=True)
+        os.rename(partial, path)
     return path
 
 
 class StandIn:
-    """The stand-in camera serving the clip; its URL once it is ready."""
+    """The stand-in camera serving the clip, with its URL once it is ready.
+    A first client, ffmpeg discarding what it reads, holds the shared media
+    playing, so that every recorder joins a stream already under way, as
+    with a real camera, and the start of the clip is not measured."""
 
     def __init__(self, build, clip, work):
+        self.keeper = None
         self.errors = open(os.path.join(work, "test-camera.err"), "w+")
         self.process = subprocess.Popen(
             [os.path.join(build, "tools/test_camera/test-camera"), "--file",
@@ -145,9 +162,32 @@ class StandIn:
             self.Stop()
             raise BenchError("test-camera printed no URL (%r)" % line)
         self.url = line
+        progress = os.path.join(work, "keeper.progress")
+        self.keeper = subprocess.Popen([
+            "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
+            "-rtsp_transport", "tcp", "-i", self.url, "-c", "copy", "-f",
+            "null", "-progress", progress, "-stats_period", "0.2", "-"
+        ], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+
+        def Playing():
+            try:
+                with open(progress) as file:
+                    frames = re.findall(r"^frame=(\d+)", file.read(), re.M)
+            except OSError:
+                return False
+            return bool(frames) and int(frames[-1]) >= RATE
+
+        try:
+            WaitFor("frames from the stand-in", Playing, 30)
+        except BenchError:
+            self.Stop()
+            raise
 
     def Stop(self):
         """Stops it; the frames it says it sent (None if it does not)."""
+        if self.keeper is not None:
+            Stop(self.keeper, signal.SIGINT)
         Stop(self.process, signal.SIGINT)
         self.errors.seek(0)
         sent = re.search(r"sent (\d+) frames", self.errors.read())
@@ -335,6 +375,9 @@ def RunPeer(build, clip, streams, seconds):
                     ], cwd=folder, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL,
                                      stderr=errors))
+            # The stand-in's shared media stalls when many clients ask for
+            # it within a few milliseconds; 100 ms apart they all play.
+            time.sleep(0.1)
         WaitFor(
             "recording of all %d ffmpeg streams" % streams, lambda: NonEmpty(
                 glob.glob(work + "/cam*/out*.mp4")) >= streams or any(
@@ -346,7 +389,8 @@ def RunPeer(build, clip, streams, seconds):
         for peer in peers:
             peer.send_signal(signal.SIGINT)  # ffmpeg then writes the index
         for peer in peers:
-            Stop(peer, signal.SIGINT)
+            # A second SIGINT would end ffmpeg before it writes the index.
+            Stop(peer, None)
         sent = stand_in.Stop()
         held = lost = 0
         for folder in sorted(glob.glob(work + "/cam*")):
@@ -430,9 +474,10 @@ def Main(argv):
         if not os.path.exists(path):
             raise SystemExit("media_recording.py: %s missing (build %s "
                              "first)" % (path, build))
-    # Long enough for the slowest start-up of the largest count and the
-    # window, should the stand-in not loop the clip.
-    clip = EncodedClip(cache, args.seconds + 30 + max(counts, default=1))
+    # The stand-in plays the clip once: long enough for the slowest
+    # start-up the run waits for, the settling and the window.
+    clip = EncodedClip(cache, 2 * (30 + max(counts, default=1)) +
+                       args.seconds)
     rows = []
     failed = False
     idle = None
