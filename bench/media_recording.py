@@ -21,12 +21,15 @@ is not empty), over S seconds (default 30):
   media/streams:N/cpu_per_stream_minute  CPU seconds (utime + stime of the
       core with its plugins, or the sum over the ffmpeg processes) per
       stream and per minute; the core's less the idle core's
-  media/streams:N/memory_per_stream      proportional set size (Pss, so the
-      libraries the ffmpeg processes share count once), the mean of one
-      sample a second, per stream; the core's less the idle core's
+  media/streams:N/memory_per_stream      the mean of one sample a second,
+      per stream: of the core its resident memory (VmRSS) less the idle
+      core's, in which the libraries cancel out; of the ffmpeg processes
+      their proportional set size (Pss), so that the libraries they share
+      count once among them
 and, at the largest N, for the core:
-  media/streams:N/frames_lost            frames missing from the recordings
-      (see FramesLost)
+  media/streams:N/frames_lost            frames missing inside the
+      recordings against what the stand-ins sent over the same span (see
+      Tally)
 The idle core is the same core and plugins with a cameras.xml that lists no
 camera.
 """
@@ -81,11 +84,12 @@ def CpuSeconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
-def PssBytes(pid):
+def MemoryBytes(pid, key):
+    """A figure of smaps_rollup ("Rss:", "Pss:") in bytes, 0 once gone."""
     try:
         with open("/proc/%d/smaps_rollup" % pid) as file:
             for line in file:
-                if line.startswith("Pss:"):
+                if line.startswith(key):
                     return int(line.split()[1]) * 1024
     except OSError:
         pass
@@ -144,55 +148,69 @@ def EncodedClip(cache, seconds):
 
 
 class StandIn:
-    """The stand-in camera serving the clip, with its URL once it is ready.
-    A first client, ffmpeg discarding what it reads, holds the shared media
-    playing, so that every recorder joins a stream already under way, as
-    with a real camera, and the start of the clip is not measured."""
+    """One stand-in camera serving the clip to one recorder. One per
+    stream: the stand-in's shared media stalls when many clients ask for
+    it within a few milliseconds, as the camera plugin's threads do; a
+    stand-in playing a file costs little beside the recorders."""
 
-    def __init__(self, build, clip, work):
-        self.keeper = None
-        self.errors = open(os.path.join(work, "test-camera.err"), "w+")
+    def __init__(self, build, clip, work, number):
+        self.errors = open(
+            os.path.join(work, "test-camera-%02d.err" % number), "w+")
         self.process = subprocess.Popen(
             [os.path.join(build, "tools/test_camera/test-camera"), "--file",
              clip, "--port", "0"], stdout=subprocess.PIPE,
             stderr=self.errors, text=True)
-        ready, _, _ = select.select([self.process.stdout], [], [], 30)
-        line = self.process.stdout.readline().strip() if ready else ""
-        if not line.startswith("rtsp://"):
-            self.Stop()
-            raise BenchError("test-camera printed no URL (%r)" % line)
-        self.url = line
-        progress = os.path.join(work, "keeper.progress")
-        self.keeper = subprocess.Popen([
-            "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
-            "-rtsp_transport", "tcp", "-i", self.url, "-c", "copy", "-f",
-            "null", "-progress", progress, "-stats_period", "0.2", "-"
-        ], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
+        self.url = None
 
-        def Playing():
-            try:
-                with open(progress) as file:
-                    frames = re.findall(r"^frame=(\d+)", file.read(), re.M)
-            except OSError:
-                return False
-            return bool(frames) and int(frames[-1]) >= RATE
-
-        try:
-            WaitFor("frames from the stand-in", Playing, 30)
-        except BenchError:
-            self.Stop()
-            raise
+    def Url(self):
+        """Its URL, once it prints it (within 30 s)."""
+        if self.url is None:
+            ready, _, _ = select.select([self.process.stdout], [], [], 30)
+            line = self.process.stdout.readline().strip() if ready else ""
+            if not line.startswith("rtsp://"):
+                raise BenchError("test-camera printed no URL (%r)" % line)
+            self.url = line
+        return self.url
 
     def Stop(self):
         """Stops it; the frames it says it sent (None if it does not)."""
-        if self.keeper is not None:
-            Stop(self.keeper, signal.SIGINT)
+        if self.errors.closed:
+            return None
         Stop(self.process, signal.SIGINT)
         self.errors.seek(0)
         sent = re.search(r"sent (\d+) frames", self.errors.read())
         self.errors.close()
         return int(sent.group(1)) if sent else None
+
+
+def StartStandIns(build, clip, work, streams):
+    stand_ins = []
+    try:
+        for number in range(1, streams + 1):
+            stand_ins.append(StandIn(build, clip, work, number))
+        for stand_in in stand_ins:
+            stand_in.Url()
+    except (BenchError, OSError):
+        for stand_in in stand_ins:
+            stand_in.Stop()
+        raise
+    return stand_ins
+
+
+def Settled(paths_of, seconds=2, deadline=30):
+    """Waits until the files `paths_of()` names stop growing for `seconds`
+    (what was sent before the stand-ins stopped is then on disk)."""
+    last = None
+    still_since = time.monotonic()
+    ends = time.monotonic() + deadline
+    while time.monotonic() < ends:
+        sizes = sorted((p, os.path.getsize(p)) for p in paths_of()
+                       if os.path.exists(p))
+        if sizes != last:
+            last, still_since = sizes, time.monotonic()
+        elif time.monotonic() - still_since >= seconds:
+            return
+        time.sleep(0.2)
 
 
 def StageCore(build, work, cameras):
@@ -235,100 +253,104 @@ def NonEmpty(paths):
     return count
 
 
-def Measure(pids, seconds):
-    """CPU seconds used by `pids` over `seconds`, and their summed Pss
-    (the mean of one sample a second)."""
+def Measure(pids, seconds, key):
+    """CPU seconds used by `pids` over `seconds`, and their summed memory
+    figure `key` (the mean of one sample a second)."""
     start = sum(CpuSeconds(pid) for pid in pids)
     began = time.monotonic()
     samples = []
     while time.monotonic() - began < seconds:
-        samples.append(sum(PssBytes(pid) for pid in pids))
+        samples.append(sum(MemoryBytes(pid, key) for pid in pids))
         time.sleep(max(0.0, min(1.0, began + seconds - time.monotonic())))
     used = sum(CpuSeconds(pid) for pid in pids) - start
     elapsed = time.monotonic() - began
     return used * seconds / elapsed, sum(samples) / len(samples)
 
 
-def Packets(path):
-    """(pts of every video packet in seconds, sorted; the frame rate)."""
+def FrameTimes(path):
+    """The pts of every video packet of one MP4 file, in seconds, sorted
+    (packets are counted, nothing is decoded)."""
     done = subprocess.run([
         "ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-        "packet=pts_time:stream=avg_frame_rate,r_frame_rate", "-of", "json",
-        path
+        "packet=pts_time", "-of", "csv=p=0", path
     ], capture_output=True, text=True)
     if done.returncode != 0:
-        return [], 0.0
-    data = json.loads(done.stdout or "{}")
-    times = sorted(
-        float(p["pts_time"]) for p in data.get("packets", [])
-        if p.get("pts_time") not in (None, "N/A"))
-    rate = 0.0
-    for stream in data.get("streams", []):
-        for key in ("avg_frame_rate", "r_frame_rate"):
-            num, _, den = stream.get(key, "0/0").partition("/")
-            if rate == 0 and den not in ("", "0") and int(num) > 0:
-                rate = int(num) / int(den)
-    return times, rate
+        return []
+    times = []
+    for line in done.stdout.split():
+        try:
+            times.append(float(line.strip(",")))
+        except ValueError:
+            pass
+    return sorted(times)
 
 
-def FramesLost(files):
-    """Frames missing from the recordings of one stream. The stand-in
-    sends RATE frames a second without a gap to every client, so from the
-    first frame a file holds to its last (by pts) it sent span x rate + 1
-    frames; those the file lacks are lost. Frames before a stream's first
-    key frame, or after the stop, are not counted. Each file of a stream is
-    counted on its own (a new period may restart the timestamps).
-    (frames held, frames lost)."""
+def Tally(sent, files_of):
+    """Frames over all streams: (held, lost inside the recordings, sent
+    less held). The stand-in sends RATE frames a second with no gap, and
+    the recorder keeps the stream's times, so from the first frame a file
+    holds to its last it sent span x RATE + 1 frames; those missing are
+    lost. Each file is counted on its own (a new period may restart the
+    times). Sent less held adds the edges: frames sent before a recording
+    starts or still on their way at the stop (None if a stand-in gave no
+    count). `files_of(i)` lists the files of stream i (0 up)."""
     held = lost = 0
-    for path in files:
-        times, rate = Packets(path)
-        if not times:
-            continue
-        sent = round((times[-1] - times[0]) * (rate or RATE)) + 1
-        held += len(times)
-        lost += max(0, sent - len(times))
-    return held, lost
+    edges = 0
+    for index, count in enumerate(sent):
+        stream_held = 0
+        for path in files_of(index):
+            times = FrameTimes(path)
+            if not times:
+                continue
+            stream_held += len(times)
+            expected = round((times[-1] - times[0]) * RATE) + 1
+            lost += max(0, expected - len(times))
+        held += stream_held
+        edges = None if edges is None or count is None else (
+            edges + count - stream_held)
+    return held, lost, edges
 
 
 def RunCore(build, clip, streams, seconds, idle):
     work = tempfile.mkdtemp(prefix="dvr-media-core.")
-    stand_in = core_process = None
+    stand_ins = []
+    core_process = None
     try:
-        stand_in = StandIn(build, clip, work)
-        core = StageCore(build, work, [stand_in.url] * streams)
+        stand_ins = StartStandIns(build, clip, work, streams)
+        core = StageCore(build, work, [s.url for s in stand_ins])
         core_process = StartCore(core)
         recordings = os.path.join(core, "recordings")
+        mp4s = lambda: glob.glob(recordings + "/**/*.mp4", recursive=True)
         WaitFor(
-            "recording of all %d streams" % streams, lambda: NonEmpty(
-                glob.glob(recordings + "/**/*.mp4", recursive=True)) >=
-            streams or core_process.poll() is not None, 30 + streams)
+            "recording of all %d streams" % streams, lambda: NonEmpty(mp4s(
+            )) >= streams or core_process.poll() is not None, 30 + streams)
         if core_process.poll() is not None:
             raise BenchError("the core ended during the run (%s/core.out)" %
                              core)
         time.sleep(2)  # every stream past its start-up
-        cpu, pss = Measure([core_process.pid], seconds)
+        cpu, rss = Measure([core_process.pid], seconds, "Rss:")
+        sent = [s.Stop() for s in stand_ins]
+        Settled(mp4s)
         status = Stop(core_process, signal.SIGTERM)
-        sent = stand_in.Stop()
         if status != 0:
             raise BenchError("the core's stop ended with status %d" % status)
-        files = {}
-        for path in glob.glob(recordings + "/**/*.mp4", recursive=True):
-            files.setdefault(os.path.dirname(path), []).append(path)
-        held = lost = 0
-        for group in files.values():
-            h, l = FramesLost(sorted(group))
-            held += h
-            lost += l
+        # cameras.xml names camera i+1 "camNN"; its files carry the name.
+        held, lost, edges = Tally(
+            sent, lambda i: [
+                p for p in mp4s()
+                if re.search(r"(^|/)cam%02d[_/]" % (i + 1), p[len(recordings):])
+            ])
         return {
             "cpu": (cpu - idle["cpu"]) / streams / (seconds / 60),
-            "memory": (pss - idle["memory"]) / streams,
-            "held": held, "lost": lost, "sent": sent
+            "memory": (rss - idle["memory"]) / streams,
+            "held": held, "lost": lost, "edges": edges,
+            "sent": sum(x or 0 for x in sent)
         }
     finally:
         if core_process is not None and core_process.poll() is None:
             core_process.kill()
             core_process.wait()
-        if stand_in is not None and stand_in.process.poll() is None:
+        for stand_in in stand_ins:
             stand_in.Stop()
         Clean(work)
 
@@ -345,9 +367,9 @@ def RunIdleCore(build, seconds):
         if process.poll() is not None:
             raise BenchError("the idle core ended (%s/core.out)" % core)
         time.sleep(1)
-        cpu, pss = Measure([process.pid], seconds)
+        cpu, rss = Measure([process.pid], seconds, "Rss:")
         Stop(process, signal.SIGTERM)
-        return {"cpu": cpu, "memory": pss}
+        return {"cpu": cpu, "memory": rss}
     finally:
         if process is not None and process.poll() is None:
             process.kill()
@@ -357,11 +379,11 @@ def RunIdleCore(build, seconds):
 
 def RunPeer(build, clip, streams, seconds):
     work = tempfile.mkdtemp(prefix="dvr-media-ffmpeg.")
-    stand_in = None
+    stand_ins = []
     peers = []
     try:
-        stand_in = StandIn(build, clip, work)
-        for i in range(streams):
+        stand_ins = StartStandIns(build, clip, work, streams)
+        for i, stand_in in enumerate(stand_ins):
             folder = os.path.join(work, "cam%02d" % (i + 1))
             os.makedirs(folder)
             with open(os.path.join(folder, "ffmpeg.err"), "w") as errors:
@@ -375,39 +397,33 @@ def RunPeer(build, clip, streams, seconds):
                     ], cwd=folder, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL,
                                      stderr=errors))
-            # The stand-in's shared media stalls when many clients ask for
-            # it within a few milliseconds; 100 ms apart they all play.
-            time.sleep(0.1)
+        mp4s = lambda: glob.glob(work + "/cam*/out*.mp4")
         WaitFor(
-            "recording of all %d ffmpeg streams" % streams, lambda: NonEmpty(
-                glob.glob(work + "/cam*/out*.mp4")) >= streams or any(
-                    p.poll() is not None for p in peers), 30 + streams)
+            "recording of all %d ffmpeg streams" % streams,
+            lambda: NonEmpty(mp4s()) >= streams or any(
+                p.poll() is not None for p in peers), 30 + streams)
         if any(p.poll() is not None for p in peers):
             raise BenchError("an ffmpeg ended during the run (%s)" % work)
         time.sleep(2)
-        cpu, pss = Measure([p.pid for p in peers], seconds)
+        cpu, pss = Measure([p.pid for p in peers], seconds, "Pss:")
+        sent = [s.Stop() for s in stand_ins]
+        # At the end of its stream ffmpeg writes the index and ends.
         for peer in peers:
-            peer.send_signal(signal.SIGINT)  # ffmpeg then writes the index
-        for peer in peers:
-            # A second SIGINT would end ffmpeg before it writes the index.
             Stop(peer, None)
-        sent = stand_in.Stop()
-        held = lost = 0
-        for folder in sorted(glob.glob(work + "/cam*")):
-            h, l = FramesLost(sorted(glob.glob(folder + "/out*.mp4")))
-            held += h
-            lost += l
+        held, lost, edges = Tally(
+            sent, lambda i: glob.glob(work + "/cam%02d/out*.mp4" % (i + 1)))
         return {
             "cpu": cpu / streams / (seconds / 60),
             "memory": pss / streams,
-            "held": held, "lost": lost, "sent": sent
+            "held": held, "lost": lost, "edges": edges,
+            "sent": sum(x or 0 for x in sent)
         }
     finally:
         for peer in peers:
             if peer.poll() is None:
                 peer.kill()
                 peer.wait()
-        if stand_in is not None and stand_in.process.poll() is None:
+        for stand_in in stand_ins:
             stand_in.Stop()
         Clean(work)
 
@@ -474,7 +490,7 @@ def Main(argv):
         if not os.path.exists(path):
             raise SystemExit("media_recording.py: %s missing (build %s "
                              "first)" % (path, build))
-    # The stand-in plays the clip once: long enough for the slowest
+    # Each stand-in plays the clip once: long enough for the slowest
     # start-up the run waits for, the settling and the window.
     clip = EncodedClip(cache, 2 * (30 + max(counts, default=1)) +
                        args.seconds)
@@ -490,7 +506,7 @@ def Main(argv):
                 if subject == "core":
                     if idle is None:
                         idle = RunIdleCore(build, 5)
-                        Log("  idle core: Pss %.1f MiB, %.3f CPU s per "
+                        Log("  idle core: RSS %.1f MiB, %.3f CPU s per "
                             "5 s" % (idle["memory"] / 1048576, idle["cpu"]))
                         idle["cpu"] *= args.seconds / 5
                     got = RunCore(build, clip, streams, args.seconds, idle)
@@ -500,12 +516,12 @@ def Main(argv):
                 Log("  %s failed: %s" % (subject, error))
                 failed = True
                 continue
-            Log("  %.3f CPU s per stream-minute, Pss %.1f MiB per stream; "
-                "recordings hold %d frames, %d lost inside them; the "
-                "stand-in sent %s" %
+            Log("  %.3f CPU s per stream-minute, %.1f MiB per stream; the "
+                "recordings hold %d frames, lost inside them %d; the "
+                "stand-ins sent %d (%s more than held: the edges)" %
                 (got["cpu"], got["memory"] / 1048576, got["held"],
-                 got["lost"],
-                 "?" if got["sent"] is None else got["sent"]))
+                 got["lost"], got["sent"],
+                 "?" if got["edges"] is None else got["edges"]))
             rows.append((figure + "cpu_per_stream_minute", subject,
                          "%.4f" % got["cpu"], "s"))
             rows.append((figure + "memory_per_stream", subject,
