@@ -4,20 +4,24 @@ about 4 Mbit/s (NetCamera.so to Recorder.so), beside what an operator would
 run instead, one ffmpeg per camera stream-copying into MP4 segments.
 
     bench/media_recording.py [--results=PATH] [--cache=DIR] [--seconds=S]
-                             [--streams=1,16,64] [--peer-only] BUILD_DIR
+                             [--streams=1,16,64] [--peer-only|--core-only]
+                             [--smoke] BUILD_DIR
 
 BUILD_DIR is a build tree with core/dvrcore, sample-plugins/{LogPI,
 NetCamera,Recorder}.so and tools/test_camera/test-camera (the release build
 is the one measured). The clip is encoded once with ffmpeg's libx264 and
-kept in DIR (default: the "bench" folder beside BUILD_DIR); the stand-in
-camera serves it, shared between all clients, so serving costs little.
---results=PATH appends rows "figure,subject,value,unit" (with the header
-when the file is new or empty); --peer-only measures ffmpeg alone, and
---smoke runs 1 and 2 streams for 5 seconds.
+kept in DIR (default: the "bench" folder beside BUILD_DIR); each stream has
+a stand-in camera of its own playing it (see StandIn), which costs little
+since nothing is encoded. --results=PATH appends rows
+"figure,subject,value,unit" (with the header when the file is new or
+empty); --peer-only measures ffmpeg alone, --core-only the core alone;
+--smoke runs 1 and 2 streams for 5 seconds. Counts above what the machine
+allows (see machine_allows) are skipped. DVR_MEDIA_KEEP=1 keeps the work
+folders (core directory, recordings, logs).
 
-Per N, subject "core" and then subject "ffmpeg", each with a stand-in of its
-own, once all N streams are being written (every recording file exists and
-is not empty), over S seconds (default 30):
+Per N, subject "core" and then subject "ffmpeg", once all N streams are
+being written (every recording file exists and is not empty), over S
+seconds (default 30):
   media/streams:N/cpu_per_stream_minute  CPU seconds (utime + stime of the
       core with its plugins, or the sum over the ffmpeg processes) per
       stream and per minute; the core's less the idle core's
@@ -29,14 +33,13 @@ is not empty), over S seconds (default 30):
 and, at the largest N, for the core:
   media/streams:N/frames_lost            frames missing inside the
       recordings against what the stand-ins sent over the same span (see
-      Tally)
+      tally)
 The idle core is the same core and plugins with a cameras.xml that lists no
 camera.
 """
 
 import argparse
 import glob
-import json
 import os
 import re
 import select
@@ -56,11 +59,11 @@ class BenchError(Exception):
     pass
 
 
-def Log(text):
+def log(text):
     print(text, flush=True)
 
 
-def WaitFor(what, check, seconds):
+def wait_for(what, check, seconds):
     """Polls `check` until it returns something true, or raises after
     `seconds` naming `what`."""
     deadline = time.monotonic() + seconds
@@ -73,7 +76,7 @@ def WaitFor(what, check, seconds):
         time.sleep(0.1)
 
 
-def CpuSeconds(pid):
+def cpu_seconds(pid):
     """utime + stime of a process (all its threads), 0 once it is gone."""
     try:
         with open("/proc/%d/stat" % pid) as file:
@@ -84,7 +87,7 @@ def CpuSeconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
-def MemoryBytes(pid, key):
+def memory_bytes(pid, key):
     """A figure of smaps_rollup ("Rss:", "Pss:") in bytes, 0 once gone."""
     try:
         with open("/proc/%d/smaps_rollup" % pid) as file:
@@ -96,7 +99,7 @@ def MemoryBytes(pid, key):
     return 0
 
 
-def Stop(process, sig, seconds=30):
+def stop_process(process, sig, seconds=30):
     """Sends `sig` (if given), waits up to `seconds`, then kills; the exit
     status."""
     if process.poll() is None:
@@ -105,14 +108,14 @@ def Stop(process, sig, seconds=30):
         try:
             process.wait(seconds)
         except subprocess.TimeoutExpired:
-            Log("  %s did not stop within %d s: killed" %
+            log("  %s did not stop within %d s: killed" %
                 (os.path.basename(process.args[0]), seconds))
             process.kill()
             process.wait()
     return process.returncode
 
 
-def EncodedClip(cache, seconds):
+def encoded_clip(cache, seconds):
     """The 1080p H.264 clip, at least `seconds` long, kept in `cache`.
     Encoding the pattern runs at about real time, so 20 s of it (a whole
     number of key-frame intervals) are encoded once and looped by stream
@@ -122,7 +125,7 @@ def EncodedClip(cache, seconds):
                         (WIDTH, HEIGHT, RATE, KBITS))
     base = stem + "-20s.mp4"
     if not os.path.exists(base):
-        Log("  encoding the 20 s pattern once into %s" % base)
+        log("  encoding the 20 s pattern once into %s" % base)
         partial = stem + ".partial.mp4"
         subprocess.run([
             "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
@@ -162,7 +165,7 @@ class StandIn:
             stderr=self.errors, text=True)
         self.url = None
 
-    def Url(self):
+    def wait_url(self):
         """Its URL, once it prints it (within 30 s)."""
         if self.url is None:
             ready, _, _ = select.select([self.process.stdout], [], [], 30)
@@ -172,32 +175,32 @@ class StandIn:
             self.url = line
         return self.url
 
-    def Stop(self):
+    def stop(self):
         """Stops it; the frames it says it sent (None if it does not)."""
         if self.errors.closed:
             return None
-        Stop(self.process, signal.SIGINT)
+        stop_process(self.process, signal.SIGINT)
         self.errors.seek(0)
         sent = re.search(r"sent (\d+) frames", self.errors.read())
         self.errors.close()
         return int(sent.group(1)) if sent else None
 
 
-def StartStandIns(build, clip, work, streams):
+def start_stand_ins(build, clip, work, streams):
     stand_ins = []
     try:
         for number in range(1, streams + 1):
             stand_ins.append(StandIn(build, clip, work, number))
         for stand_in in stand_ins:
-            stand_in.Url()
+            stand_in.wait_url()
     except (BenchError, OSError):
         for stand_in in stand_ins:
-            stand_in.Stop()
+            stand_in.stop()
         raise
     return stand_ins
 
 
-def Settled(paths_of, seconds=2, deadline=30):
+def settle(paths_of, seconds=2, deadline=30):
     """Waits until the files `paths_of()` names stop growing for `seconds`
     (what was sent before the stand-ins stopped is then on disk)."""
     last = None
@@ -213,7 +216,7 @@ def Settled(paths_of, seconds=2, deadline=30):
         time.sleep(0.2)
 
 
-def StageCore(build, work, cameras):
+def stage_core(build, work, cameras):
     core = os.path.join(work, "core")
     os.makedirs(os.path.join(core, "plugins"))
     shutil.copy(os.path.join(build, "core/dvrcore"), core)
@@ -234,7 +237,7 @@ def StageCore(build, work, cameras):
     return core
 
 
-def StartCore(core):
+def start_core(core):
     out = open(os.path.join(core, "core.out"), "w")
     process = subprocess.Popen(["./dvrcore"], cwd=core, stdout=out,
                                stderr=subprocess.STDOUT,
@@ -243,7 +246,7 @@ def StartCore(core):
     return process
 
 
-def NonEmpty(paths):
+def non_empty(paths):
     count = 0
     for path in paths:
         try:
@@ -253,21 +256,21 @@ def NonEmpty(paths):
     return count
 
 
-def Measure(pids, seconds, key):
+def measure(pids, seconds, key):
     """CPU seconds used by `pids` over `seconds`, and their summed memory
     figure `key` (the mean of one sample a second)."""
-    start = sum(CpuSeconds(pid) for pid in pids)
+    start = sum(cpu_seconds(pid) for pid in pids)
     began = time.monotonic()
     samples = []
     while time.monotonic() - began < seconds:
-        samples.append(sum(MemoryBytes(pid, key) for pid in pids))
+        samples.append(sum(memory_bytes(pid, key) for pid in pids))
         time.sleep(max(0.0, min(1.0, began + seconds - time.monotonic())))
-    used = sum(CpuSeconds(pid) for pid in pids) - start
+    used = sum(cpu_seconds(pid) for pid in pids) - start
     elapsed = time.monotonic() - began
     return used * seconds / elapsed, sum(samples) / len(samples)
 
 
-def FrameTimes(path):
+def frame_times(path):
     """The pts of every video packet of one MP4 file, in seconds, sorted
     (packets are counted, nothing is decoded)."""
     done = subprocess.run([
@@ -285,7 +288,7 @@ def FrameTimes(path):
     return sorted(times)
 
 
-def Tally(sent, files_of):
+def tally(sent, files_of):
     """Frames over all streams: (held, lost inside the recordings, sent
     less held). The stand-in sends RATE frames a second with no gap, and
     the recorder keeps the stream's times, so from the first frame a file
@@ -299,7 +302,7 @@ def Tally(sent, files_of):
     for index, count in enumerate(sent):
         stream_held = 0
         for path in files_of(index):
-            times = FrameTimes(path)
+            times = frame_times(path)
             if not times:
                 continue
             stream_held += len(times)
@@ -311,31 +314,31 @@ def Tally(sent, files_of):
     return held, lost, edges
 
 
-def RunCore(build, clip, streams, seconds, idle):
+def run_core(build, clip, streams, seconds, idle):
     work = tempfile.mkdtemp(prefix="dvr-media-core.")
     stand_ins = []
     core_process = None
     try:
-        stand_ins = StartStandIns(build, clip, work, streams)
-        core = StageCore(build, work, [s.url for s in stand_ins])
-        core_process = StartCore(core)
+        stand_ins = start_stand_ins(build, clip, work, streams)
+        core = stage_core(build, work, [s.url for s in stand_ins])
+        core_process = start_core(core)
         recordings = os.path.join(core, "recordings")
         mp4s = lambda: glob.glob(recordings + "/**/*.mp4", recursive=True)
-        WaitFor(
-            "recording of all %d streams" % streams, lambda: NonEmpty(mp4s(
+        wait_for(
+            "recording of all %d streams" % streams, lambda: non_empty(mp4s(
             )) >= streams or core_process.poll() is not None, 30 + streams)
         if core_process.poll() is not None:
             raise BenchError("the core ended during the run (%s/core.out)" %
                              core)
         time.sleep(2)  # every stream past its start-up
-        cpu, rss = Measure([core_process.pid], seconds, "Rss:")
-        sent = [s.Stop() for s in stand_ins]
-        Settled(mp4s)
-        status = Stop(core_process, signal.SIGTERM)
+        cpu, rss = measure([core_process.pid], seconds, "Rss:")
+        sent = [s.stop() for s in stand_ins]
+        settle(mp4s)
+        status = stop_process(core_process, signal.SIGTERM)
         if status != 0:
             raise BenchError("the core's stop ended with status %d" % status)
         # cameras.xml names camera i+1 "camNN"; its files carry the name.
-        held, lost, edges = Tally(
+        held, lost, edges = tally(
             sent, lambda i: [
                 p for p in mp4s()
                 if re.search(r"(^|/)cam%02d[_/]" % (i + 1), p[len(recordings):])
@@ -351,38 +354,38 @@ def RunCore(build, clip, streams, seconds, idle):
             core_process.kill()
             core_process.wait()
         for stand_in in stand_ins:
-            stand_in.Stop()
-        Clean(work)
+            stand_in.stop()
+        clean(work)
 
 
-def RunIdleCore(build, seconds):
+def run_idle_core(build, seconds):
     work = tempfile.mkdtemp(prefix="dvr-media-idle.")
     process = None
     try:
-        core = StageCore(build, work, [])
-        process = StartCore(core)
-        WaitFor("status report of the idle core",
+        core = stage_core(build, work, [])
+        process = start_core(core)
+        wait_for("status report of the idle core",
                 lambda: os.path.exists(os.path.join(core, "plugins.xml")) or
                 process.poll() is not None, 30)
         if process.poll() is not None:
             raise BenchError("the idle core ended (%s/core.out)" % core)
         time.sleep(1)
-        cpu, rss = Measure([process.pid], seconds, "Rss:")
-        Stop(process, signal.SIGTERM)
+        cpu, rss = measure([process.pid], seconds, "Rss:")
+        stop_process(process, signal.SIGTERM)
         return {"cpu": cpu, "memory": rss}
     finally:
         if process is not None and process.poll() is None:
             process.kill()
             process.wait()
-        Clean(work)
+        clean(work)
 
 
-def RunPeer(build, clip, streams, seconds):
+def run_peer(build, clip, streams, seconds):
     work = tempfile.mkdtemp(prefix="dvr-media-ffmpeg.")
     stand_ins = []
     peers = []
     try:
-        stand_ins = StartStandIns(build, clip, work, streams)
+        stand_ins = start_stand_ins(build, clip, work, streams)
         for i, stand_in in enumerate(stand_ins):
             folder = os.path.join(work, "cam%02d" % (i + 1))
             os.makedirs(folder)
@@ -398,19 +401,19 @@ def RunPeer(build, clip, streams, seconds):
                                      stdout=subprocess.DEVNULL,
                                      stderr=errors))
         mp4s = lambda: glob.glob(work + "/cam*/out*.mp4")
-        WaitFor(
+        wait_for(
             "recording of all %d ffmpeg streams" % streams,
-            lambda: NonEmpty(mp4s()) >= streams or any(
+            lambda: non_empty(mp4s()) >= streams or any(
                 p.poll() is not None for p in peers), 30 + streams)
         if any(p.poll() is not None for p in peers):
             raise BenchError("an ffmpeg ended during the run (%s)" % work)
         time.sleep(2)
-        cpu, pss = Measure([p.pid for p in peers], seconds, "Pss:")
-        sent = [s.Stop() for s in stand_ins]
+        cpu, pss = measure([p.pid for p in peers], seconds, "Pss:")
+        sent = [s.stop() for s in stand_ins]
         # At the end of its stream ffmpeg writes the index and ends.
         for peer in peers:
-            Stop(peer, None)
-        held, lost, edges = Tally(
+            stop_process(peer, None)
+        held, lost, edges = tally(
             sent, lambda i: glob.glob(work + "/cam%02d/out*.mp4" % (i + 1)))
         return {
             "cpu": cpu / streams / (seconds / 60),
@@ -424,45 +427,45 @@ def RunPeer(build, clip, streams, seconds):
                 peer.kill()
                 peer.wait()
         for stand_in in stand_ins:
-            stand_in.Stop()
-        Clean(work)
+            stand_in.stop()
+        clean(work)
 
 
-def Clean(work):
+def clean(work):
     # DVR_MEDIA_KEEP=1 keeps the core directories, recordings and logs.
     if os.environ.get("DVR_MEDIA_KEEP"):
-        Log("  kept %s" % work)
+        log("  kept %s" % work)
     else:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def Counts(text, machine_allows):
+def counts_wanted(text, allowed):
     counts = []
     for part in text.split(","):
         if not part.isdigit() or int(part) < 1:
             raise SystemExit("media_recording.py: --streams takes counts "
                              "above 0 separated by commas")
-        if int(part) <= machine_allows:
+        if int(part) <= allowed:
             counts.append(int(part))
         else:
-            Log("media: %s streams skipped: this machine allows %d" %
-                (part, machine_allows))
+            log("media: %s streams skipped: this machine allows %d" %
+                (part, allowed))
     return counts
 
 
-def MachineAllows():
+def machine_allows():
     """Streams this machine can take without the run measuring its own
-    shortage: about 4 per core (the stand-in, the recorders and the peers
-    share them) and 64 MiB each of available memory."""
+    shortage: 8 per core (a stream costs its stand-in and its recorder a
+    few per cent of one each) and 64 MiB each of available memory."""
     available = 0
     with open("/proc/meminfo") as file:
         for line in file:
             if line.startswith("MemAvailable:"):
                 available = int(line.split()[1]) * 1024
-    return min(4 * (os.cpu_count() or 1), available // (64 << 20))
+    return min(8 * (os.cpu_count() or 1), available // (64 << 20))
 
 
-def Main(argv):
+def main(argv):
     parser = argparse.ArgumentParser(
         prog="media_recording.py",
         description="CPU and memory per recorded stream, the core beside "
@@ -472,7 +475,9 @@ def Main(argv):
     parser.add_argument("--cache")
     parser.add_argument("--seconds", type=int, default=30)
     parser.add_argument("--streams", default="1,16,64")
-    parser.add_argument("--peer-only", action="store_true")
+    only = parser.add_mutually_exclusive_group()
+    only.add_argument("--peer-only", action="store_true")
+    only.add_argument("--core-only", action="store_true")
     parser.add_argument("--smoke", action="store_true")
     args = parser.parse_args(argv[1:])
     build = os.path.abspath(args.build)
@@ -481,7 +486,7 @@ def Main(argv):
         args.seconds, args.streams = 5, "1,2"
     if args.seconds < 1:
         raise SystemExit("media_recording.py: --seconds takes 1 or more")
-    counts = Counts(args.streams, MachineAllows())
+    counts = counts_wanted(args.streams, machine_allows())
     needed = [os.path.join(build, "tools/test_camera/test-camera")]
     if not args.peer_only:
         needed.append(os.path.join(build, "core/dvrcore"))
@@ -492,31 +497,34 @@ def Main(argv):
                              "first)" % (path, build))
     # Each stand-in plays the clip once: long enough for the slowest
     # start-up the run waits for, the settling and the window.
-    clip = EncodedClip(cache, 2 * (30 + max(counts, default=1)) +
+    clip = encoded_clip(cache, 2 * (30 + max(counts, default=1)) +
                        args.seconds)
     rows = []
     failed = False
     idle = None
     for streams in counts:
         figure = "media/streams:%d/" % streams
-        for subject in ["ffmpeg"] if args.peer_only else ["core", "ffmpeg"]:
-            Log("media (%s): %d streams of %dx%d H.264 at %d kbit/s for %d s"
+        subjects = ["core", "ffmpeg"]
+        if args.peer_only or args.core_only:
+            subjects = ["ffmpeg" if args.peer_only else "core"]
+        for subject in subjects:
+            log("media (%s): %d streams of %dx%d H.264 at %d kbit/s for %d s"
                 % (subject, streams, WIDTH, HEIGHT, KBITS, args.seconds))
             try:
                 if subject == "core":
                     if idle is None:
-                        idle = RunIdleCore(build, 5)
-                        Log("  idle core: RSS %.1f MiB, %.3f CPU s per "
+                        idle = run_idle_core(build, 5)
+                        log("  idle core: RSS %.1f MiB, %.3f CPU s per "
                             "5 s" % (idle["memory"] / 1048576, idle["cpu"]))
                         idle["cpu"] *= args.seconds / 5
-                    got = RunCore(build, clip, streams, args.seconds, idle)
+                    got = run_core(build, clip, streams, args.seconds, idle)
                 else:
-                    got = RunPeer(build, clip, streams, args.seconds)
+                    got = run_peer(build, clip, streams, args.seconds)
             except (BenchError, OSError, subprocess.SubprocessError) as error:
-                Log("  %s failed: %s" % (subject, error))
+                log("  %s failed: %s" % (subject, error))
                 failed = True
                 continue
-            Log("  %.3f CPU s per stream-minute, %.1f MiB per stream; the "
+            log("  %.3f CPU s per stream-minute, %.1f MiB per stream; the "
                 "recordings hold %d frames, lost inside them %d; the "
                 "stand-ins sent %d (%s more than held: the edges)" %
                 (got["cpu"], got["memory"] / 1048576, got["held"],
@@ -541,4 +549,4 @@ def Main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(Main(sys.argv))
+    sys.exit(main(sys.argv))
