@@ -96,6 +96,20 @@ RATIO_TARGETS = (
     (r"broadcast.*", "thread_per_read", 5.0, ">= 5 x thread_per_read"),
     (r"save.*", "fsync_rename", 1 / 1.1, "<= 1.1 x fsync_rename"),
     (r"overload/peak_rss", "limit", 1.0, "<= limit"),
+    # Recording N cameras (bench/media_recording.py) beside one ffmpeg per
+    # camera: CPU seconds per stream-minute and memory per stream.
+    (r"media/streams:1/cpu_per_stream_minute", "ffmpeg", 1 / 0.8,
+     "<= 0.8 x ffmpeg"),
+    (r"media/streams:16/cpu_per_stream_minute", "ffmpeg", 1 / 0.8,
+     "<= 0.8 x ffmpeg"),
+    (r"media/streams:64/cpu_per_stream_minute", "ffmpeg", 1 / 0.8,
+     "<= 0.8 x ffmpeg"),
+    (r"media/streams:1/memory_per_stream", "ffmpeg", 1 / 0.5,
+     "<= 0.5 x ffmpeg"),
+    (r"media/streams:16/memory_per_stream", "ffmpeg", 1 / 0.5,
+     "<= 0.5 x ffmpeg"),
+    (r"media/streams:64/memory_per_stream", "ffmpeg", 1 / 0.5,
+     "<= 0.5 x ffmpeg"),
 )
 
 # Targets that are not a ratio to a peer of the same figure.
@@ -105,13 +119,16 @@ OTHER_TARGETS = (
     # The log call of a plugin below its level, in ns.
     ("log/plugin", "core <= 15 ns"),
     ("overload/alloc_failures", "0 streams"),
+    # Frames the 64 recordings lack against what the stand-in sent.
+    ("media/streams:64/frames_lost", "0 frames"),
 )
 
 
 def ratio_target(figure, peer):
+    """(least ratio, text, pattern) of the target of a figure and peer."""
     for pattern, target_peer, least, text in RATIO_TARGETS:
         if target_peer == peer and re.fullmatch(pattern, figure):
-            return least, text
+            return least, text, pattern
     return None
 
 
@@ -159,6 +176,11 @@ def table(figures, order):
                 rows.append([figure, core, show(value, unit), "", "", "",
                              OTHER_TARGETS[2][1], verdict(value == 0)])
                 continue
+            if figure == "media/streams:64/frames_lost":
+                seen.add((figure, ""))
+                rows.append([figure, core, show(value, unit), "", "", "",
+                             OTHER_TARGETS[3][1], verdict(value == 0)])
+                continue
             if figure == "latency/p99" and core == "core" and p50:
                 seen.add((figure, ""))
                 rows.append([
@@ -175,7 +197,7 @@ def table(figures, order):
                 target = ratio_target(figure, peer)
                 text = shown_verdict = ""
                 if target is not None:
-                    seen.add((target[1], peer))
+                    seen.add((target[2], peer))
                     text = target[1]
                     shown_verdict = ("n/a" if ratio is None else
                                      verdict(ratio >= target[0]))
@@ -188,7 +210,7 @@ def table(figures, order):
 
     # Every target whose figure or peer is missing from the file.
     for pattern, peer, _, text in RATIO_TARGETS:
-        if (text, peer) not in seen:
+        if (pattern, peer) not in seen:
             name = pattern.replace("[^/]*(/core.*)?", "/core").replace(".*", "")
             rows.append([name, "core", "not measured", peer, "", "", text,
                          "-"])
