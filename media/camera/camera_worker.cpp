@@ -67,8 +67,7 @@ double SecondsSince(Clock::time_point then) {
 uint32_t NominalDuration(const AVStream& stream) {
   for (const AVRational rate : {stream.avg_frame_rate, stream.r_frame_rate}) {
     if (rate.num > 0 && rate.den > 0) {
-      const int64_t ticks =
-          av_rescale(VIDEO_TIME_BASE, rate.den, rate.num);
+      const int64_t ticks = av_rescale(VIDEO_TIME_BASE, rate.den, rate.num);
       if (ticks > 0 && ticks <= VIDEO_TIME_BASE * 10) {
         return static_cast<uint32_t>(ticks);
       }
@@ -222,10 +221,10 @@ AVFormatContext* CameraWorker::Connect(std::string& reason) {
   AVDictionary* options = nullptr;
   av_dict_set(&options, "rtsp_transport",
               settings.transport == Transport::kUdp ? "udp" : "tcp", 0);
-  av_dict_set(&options, "timeout",
-              std::to_string(std::chrono::microseconds(kReadDeadline).count())
-                  .c_str(),
-              0);
+  av_dict_set(
+      &options, "timeout",
+      std::to_string(std::chrono::microseconds(kReadDeadline).count()).c_str(),
+      0);
   av_dict_set(&options, "allowed_media_types", "video", 0);
   // Named outright, so that no URL is ever opened as a local file.
   const AVInputFormat* rtsp = av_find_input_format("rtsp");
@@ -277,8 +276,8 @@ std::string CameraWorker::RunSession() {
   const AVCodecParameters& parameters = *stream.codecpar;
   if (parameters.extradata != nullptr && parameters.extradata_size > 0) {
     sets.LearnAnnexB(ParameterSetsAsAnnexB(
-        parameters.extradata, static_cast<std::size_t>(parameters.extradata_size),
-        codec));
+        parameters.extradata,
+        static_cast<std::size_t>(parameters.extradata_size), codec));
   }
   VideoFrameInfo info{};
   info.codec = codec;
@@ -341,7 +340,8 @@ std::string CameraWorker::RunSession() {
       return;
     }
     const std::vector<uint8_t>& data = *unit.data;
-    const std::vector<NalUnit> nals = ScanAnnexB(data.data(), data.size(), codec);
+    const std::vector<NalUnit> nals =
+        ScanAnnexB(data.data(), data.size(), codec);
     if (nals.empty()) return;
     const bool key = HasKeyNal(nals, codec);
     sets.Learn(data.data(), nals);
@@ -410,9 +410,10 @@ std::string CameraWorker::RunSession() {
         packet->size > 0) {
       int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
       if (time != AV_NOPTS_VALUE) {
-        time = av_rescale_q(time, stream.time_base, AVRational{1, VIDEO_TIME_BASE});
-        if (joiner.Add(time, packet->data, static_cast<std::size_t>(packet->size),
-                       WallMicros())) {
+        time = av_rescale_q(time, stream.time_base,
+                            AVRational{1, VIDEO_TIME_BASE});
+        if (joiner.Add(time, packet->data,
+                       static_cast<std::size_t>(packet->size), WallMicros())) {
           handle(joiner.Completed());
         }
       }

@@ -40,7 +40,7 @@ class DecodeTimeRebuilder {
   unsigned learntDepth = 0;
   std::deque<int64_t> recent;  // the last presentation times, arrival order
   std::priority_queue<int64_t, std::vector<int64_t>, std::greater<int64_t>>
-      unused;  // presentation times not yet given out as decoding times
+      unused;          // presentation times not yet given out as decoding times
   uint64_t count = 0;  // pictures of this session
   int64_t firstPts = 0;
   std::optional<int64_t> lastDts;

@@ -143,9 +143,8 @@ std::vector<uint8_t> ParameterSetsAsAnnexB(const uint8_t* data,
   if (data[0] != 1) return {};
   // The records may carry SEI beside the sets; the Annex B pass keeps only
   // the sets.
-  const std::vector<uint8_t> annexB = codec == VIDEO_CODEC_H265
-                                          ? FromHvcC(data, size)
-                                          : FromAvcC(data, size);
+  const std::vector<uint8_t> annexB =
+      codec == VIDEO_CODEC_H265 ? FromHvcC(data, size) : FromAvcC(data, size);
   if (annexB.empty()) return {};
   return ParameterSetsAsAnnexB(annexB.data(), annexB.size(), codec);
 }

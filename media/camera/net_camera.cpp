@@ -45,9 +45,9 @@ std::vector<CameraWorker*> Workers() {
 
 std::string StatusLine() {
   std::lock_guard<std::mutex> lock(camerasMutex);
-  std::string line = "net-camera: " +
-                     std::to_string(workers.size() + disabled.size()) +
-                     " cameras";
+  std::string line =
+      "net-camera: " + std::to_string(workers.size() + disabled.size()) +
+      " cameras";
   for (const auto& worker : workers) line += "; " + worker->Status();
   for (const CameraSettings& camera : disabled) {
     line += "; " + camera.name + " " + dvr::media::RedactedUrl(camera.url) +
@@ -85,8 +85,8 @@ void StartCameras() {
         disabled.push_back(camera);
         continue;
       }
-      workers.push_back(std::make_unique<CameraWorker>(
-          camera, event, kSystemID, firstSession));
+      workers.push_back(std::make_unique<CameraWorker>(camera, event, kSystemID,
+                                                       firstSession));
       started.push_back(workers.back().get());
     }
   }

@@ -49,13 +49,13 @@ const Bytes kAud264 = {0x09, 0xf0};
 const Bytes kVps265 = {0x40, 0x01, 0x0c};
 const Bytes kSps265 = {0x42, 0x01, 0x01};
 const Bytes kPps265 = {0x44, 0x01, 0xc1};
-const Bytes kIdr265 = {0x26, 0x01, 0xaf};   // IDR_W_RADL, 19
-const Bytes kCra265 = {0x2a, 0x01, 0xaf};   // CRA, 21
+const Bytes kIdr265 = {0x26, 0x01, 0xaf};    // IDR_W_RADL, 19
+const Bytes kCra265 = {0x2a, 0x01, 0xaf};    // CRA, 21
 const Bytes kTrail265 = {0x02, 0x01, 0xd0};  // TRAIL_R, 1
 
 TEST(NalUnitsTest, ScansStartCodesOfBothLengthsAndDropsTrailingZeros) {
-  Bytes data = {0xff, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 0, 1, 0x68, 0xce,
-                0,    0, 1, 0x65, 0x88, 0};
+  Bytes data = {0xff, 0,    0,    1, 0x67, 0x42, 0,    0,    0, 0,
+                1,    0x68, 0xce, 0, 0,    1,    0x65, 0x88, 0};
   const auto units = ScanAnnexB(data.data(), data.size(), VIDEO_CODEC_H264);
   ASSERT_EQ(units.size(), 3U);
   EXPECT_EQ(units[0].offset, 4U);
@@ -91,13 +91,13 @@ TEST(NalUnitsTest, TellsKeyPicturesByTheirOwnUnits) {
 }
 
 TEST(NalUnitsTest, ReadsParameterSetsFromEveryExtradataForm) {
-  const Bytes avcC = {1, 0x42, 0, 0x1f, 0xff, 0xe1, 0, 4, 0x67, 0x42, 0x00,
-                      0x1f, 1,   0,    4, 0x68, 0xce, 0x3c, 0x80};
+  const Bytes avcC = {1,    0x42, 0, 0x1f, 0xff, 0xe1, 0,    4,    0x67, 0x42,
+                      0x00, 0x1f, 1, 0,    4,    0x68, 0xce, 0x3c, 0x80};
   Bytes hvcC(22, 0);
   hvcC[0] = 1;
-  hvcC.insert(hvcC.end(), {3, 0x20, 0, 1, 0, 3, 0x40, 0x01, 0x0c,  //
-                           0x21, 0, 1, 0, 3, 0x42, 0x01, 0x01,     //
-                           0x22, 0, 1, 0, 3, 0x44, 0x01, 0xc1});
+  hvcC.insert(hvcC.end(), {3,    0x20, 0, 1, 0, 3,    0x40, 0x01, 0x0c,  //
+                           0x21, 0,    1, 0, 3, 0x42, 0x01, 0x01,        //
+                           0x22, 0,    1, 0, 3, 0x44, 0x01, 0xc1});
   const struct {
     uint32_t codec;
     Bytes extradata;
@@ -141,7 +141,8 @@ TEST(ParameterSetsTest, PutsTheMissingSetsInFrontAfterTheDelimiter) {
     const auto units =
         ScanAnnexB(c.unit.data(), c.unit.size(), VIDEO_CODEC_H264);
     Bytes out = {0xee};
-    EXPECT_EQ(sets.CompleteKeyFrame(c.unit, units, out), c.completed.has_value());
+    EXPECT_EQ(sets.CompleteKeyFrame(c.unit, units, out),
+              c.completed.has_value());
     if (c.completed) {
       EXPECT_EQ(Types(out, VIDEO_CODEC_H264),
                 Types(*c.completed, VIDEO_CODEC_H264));
@@ -265,8 +266,9 @@ TEST(RedactedTextTest, TakesOutEveryPassword) {
        "Could not open rtsp://admin:***@10.0.0.5:554/h264"},
       {"a rtsp://u:p@w/d@h/x b rtsp://v:q@h2 c",
        "a rtsp://u:***@h/x b rtsp://v:***@h2 c"},
-      {"rtsp://user@host/x and rtsp://host/y", "rtsp://user@host/x and "
-                                               "rtsp://host/y"},
+      {"rtsp://user@host/x and rtsp://host/y",
+       "rtsp://user@host/x and "
+       "rtsp://host/y"},
       {"no url here", "no url here"},
       {"rtsp://", "rtsp://"},
   };

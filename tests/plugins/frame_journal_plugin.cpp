@@ -59,13 +59,12 @@ int Write(void* inRecord, void*) {
   const bool startCode = data != nullptr && in->length >= 4 && data[0] == 0 &&
                          data[1] == 0 &&
                          (data[2] == 1 || (data[2] == 0 && data[3] == 1));
-  std::fprintf(journal, "%08x %d %u %lld %lld %u %u %s %d\n", in->providerID,
-               in->payload.fields.keyFrame, in->length,
-               static_cast<long long>(info.pts),
-               static_cast<long long>(info.dts), info.codec, info.session,
-               data == nullptr ? "-"
-                               : NalTypes(data, in->length, info.codec).c_str(),
-               startCode ? 1 : 0);
+  std::fprintf(
+      journal, "%08x %d %u %lld %lld %u %u %s %d\n", in->providerID,
+      in->payload.fields.keyFrame, in->length, static_cast<long long>(info.pts),
+      static_cast<long long>(info.dts), info.codec, info.session,
+      data == nullptr ? "-" : NalTypes(data, in->length, info.codec).c_str(),
+      startCode ? 1 : 0);
   std::fflush(journal);
   return 0;
 }
