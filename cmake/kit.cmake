@@ -1,7 +1,10 @@
 # What `cmake --install <build> --prefix P` puts in place:
 #   P/bin                    dvrcore, vigild and the users' tools
 #   P/lib/dvrcore/plugins    the sample plugins LogPI.so, Camera.so, Recorder.so
-#   P/include/dvrcore        plugin_abi.h beside event_records.h: one -I serves
+#   P/include/dvrcore        plugin_abi.h beside event_records.h and
+#                            video_payload.h: one -I serves
+#   P/share/doc/dvrcore      LICENSE, and media-plugins.md: the media
+#                            plugins' GPL
 #   P/lib/cmake/dvrkit       find_package(dvrkit): dvrkit::plugin and
 #                            dvrkit_add_plugin()
 #   P/lib/pkgconfig/dvrkit.pc
@@ -46,7 +49,17 @@ install(TARGETS LogPI Camera Recorder NetCamera
 # finds beside it here, and through the abi layer's folders in the tree.
 install(FILES ${PROJECT_SOURCE_DIR}/pluginhost/plugin_abi.h
               ${PROJECT_SOURCE_DIR}/events/event_records.h
+              ${PROJECT_SOURCE_DIR}/media/video_payload.h
         DESTINATION ${DVR_KIT_INCLUDE_DIR} COMPONENT kit)
+# The licences travel with both: the media plugins link FFmpeg, so they are
+# under the GPL, and the kit must say so to whoever ships them.
+foreach(component core kit)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
+          DESTINATION share/doc/dvrcore COMPONENT ${component})
+  install(FILES ${PROJECT_SOURCE_DIR}/media/README.md
+          DESTINATION share/doc/dvrcore RENAME media-plugins.md
+          COMPONENT ${component})
+endforeach()
 
 set(DVR_KIT_STAGE ${CMAKE_BINARY_DIR}/kit)
 configure_package_config_file(

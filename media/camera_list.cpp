@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <tinyxml.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <set>
+
+#include <tinyxml.h>
 
 namespace dvr::media {
 namespace {
@@ -54,6 +55,12 @@ bool ReadSmallFile(const std::string& path, std::string& text, int& error) {
   return ok;
 }
 
+// The C library's text for an error number, safe from any thread.
+std::string ErrorText(int number) {
+  char buffer[256];
+  return strerror_r(number, buffer, sizeof buffer);
+}
+
 bool ValidName(const std::string& name) {
   if (name.empty() || name.size() > kLongestCameraName) return false;
   if (name == "." || name == "..") return false;
@@ -93,8 +100,7 @@ bool HasPassword(const std::string& url) {
   const std::size_t start = url.find("://");
   if (start == std::string::npos) return false;
   const std::size_t at = UserInfoEnd(url, start + 3);
-  return at != std::string::npos &&
-         url.find(':', start + 3) < at;
+  return at != std::string::npos && url.find(':', start + 3) < at;
 }
 
 std::optional<bool> ParseSwitch(const char* text) {
@@ -123,8 +129,8 @@ std::optional<CameraSettings> ReadCamera(const TiXmlElement& element,
     const unsigned long value = std::strtoul(number, &end, 10);
     if (errno != 0 || end == number || *end != '\0' || value < 1 ||
         value > 65535 || number[0] == '-' || number[0] == '+') {
-      problem = "camera " + std::to_string(position) +
-                ": number must be 1 to 65535";
+      problem =
+          "camera " + std::to_string(position) + ": number must be 1 to 65535";
       return std::nullopt;
     }
     camera.number = static_cast<uint16_t>(value);
@@ -134,8 +140,7 @@ std::optional<CameraSettings> ReadCamera(const TiXmlElement& element,
   camera.name = name == nullptr ? "camera" + std::to_string(camera.number)
                                 : std::string(name);
   if (!ValidName(camera.name)) {
-    problem = label +
-              ": name must be 1 to 64 letters, digits, '.', '_' or '-'";
+    problem = label + ": name must be 1 to 64 letters, digits, '.', '_' or '-'";
     return std::nullopt;
   }
   const char* url = element.Attribute("url");
@@ -161,7 +166,7 @@ std::optional<CameraSettings> ReadCamera(const TiXmlElement& element,
   camera.enabled = *enabled;
   if (const char* period = element.Attribute("period")) {
     const auto value = ParseDuration(period);
-    if (!value || value->count() < 10 || value->count() > 24 * 3600) {
+    if (!value || value->count() < 10 || value->count() > int64_t{24} * 3600) {
       problem = label + " (" + camera.name +
                 "): period must be 10s to 24h, as 300, 300s, 5m or 1h";
       return std::nullopt;
@@ -197,11 +202,20 @@ std::optional<std::chrono::seconds> ParseDuration(const std::string& text) {
   uint64_t unit = 1;
   if (used + 1 == text.size()) {
     switch (text[used]) {
-      case 's': unit = 1; break;
-      case 'm': unit = 60; break;
-      case 'h': unit = 3600; break;
-      case 'd': unit = 86400; break;
-      default: return std::nullopt;
+      case 's':
+        unit = 1;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'd':
+        unit = 86400;
+        break;
+      default:
+        return std::nullopt;
     }
   } else if (used != text.size()) {
     return std::nullopt;
@@ -228,11 +242,20 @@ std::optional<uint64_t> ParseByteCount(const std::string& text) {
   unsigned shift = 0;
   if (used + 1 == text.size()) {
     switch (text[used]) {
-      case 'K': shift = 10; break;
-      case 'M': shift = 20; break;
-      case 'G': shift = 30; break;
-      case 'T': shift = 40; break;
-      default: return std::nullopt;
+      case 'K':
+        shift = 10;
+        break;
+      case 'M':
+        shift = 20;
+        break;
+      case 'G':
+        shift = 30;
+        break;
+      case 'T':
+        shift = 40;
+        break;
+      default:
+        return std::nullopt;
     }
   } else if (used != text.size()) {
     return std::nullopt;
@@ -262,11 +285,10 @@ CameraList ParseCameraList(const std::string& text) {
   if (document.Error() || root == nullptr ||
       std::strcmp(root->Value(), "Cameras") != 0) {
     list.problems.push_back(
-        document.Error()
-            ? std::string("malformed at line ") +
-                  std::to_string(document.ErrorRow()) + ": " +
-                  document.ErrorDesc()
-            : std::string("its root element is not <Cameras>"));
+        document.Error() ? std::string("malformed at line ") +
+                               std::to_string(document.ErrorRow()) + ": " +
+                               document.ErrorDesc()
+                         : std::string("its root element is not <Cameras>"));
     return list;
   }
   if (const TiXmlElement* budget = root->FirstChildElement("Recordings")) {
@@ -299,8 +321,8 @@ CameraList ParseCameraList(const std::string& text) {
     }
     ++position;
     std::string problem;
-    std::optional<CameraSettings> camera = ReadCamera(*element, position,
-                                                      problem);
+    std::optional<CameraSettings> camera =
+        ReadCamera(*element, position, problem);
     if (!camera) {
       list.problems.push_back(problem + "; left out");
       continue;
@@ -330,11 +352,11 @@ CameraList LoadCameraList(const std::string& path) {
     CameraList list;
     list.found = error != ENOENT;
     if (list.found) {
-      list.problems.push_back(
-          "cannot be read: " +
-          std::string(error == EFBIG   ? "larger than 1 MiB"
-                      : error == EINVAL ? "not a regular file"
-                                        : std::strerror(error)));
+      list.problems.push_back("cannot be read: " +
+                              std::string(error == EFBIG ? "larger than 1 MiB"
+                                          : error == EINVAL
+                                              ? "not a regular file"
+                                              : ErrorText(error)));
     }
     return list;
   }
@@ -370,9 +392,8 @@ bool WriteCameraListTemplate(const std::string& path) {
       "-->\n"
       "<Cameras>\n"
       "</Cameras>\n";
-  const int fd = open(path.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
+  const int fd = open(
+      path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const std::size_t length = sizeof kTemplate - 1;
   const bool written =

@@ -270,12 +270,15 @@ TEST_F(KitTest, InstallPutsTheCoreThePluginsAndOneIncludeFolderInPlace) {
   std::vector<std::string> expected = {
       "include/dvrcore/event_records.h",
       "include/dvrcore/plugin_abi.h",
+      "include/dvrcore/video_payload.h",
       "lib/cmake/dvrkit/dvrkitConfig.cmake",
       "lib/cmake/dvrkit/dvrkitConfigVersion.cmake",
       "lib/dvrcore/plugins/Camera.so",
       "lib/dvrcore/plugins/LogPI.so",
       "lib/dvrcore/plugins/Recorder.so",
-      "lib/pkgconfig/dvrkit.pc"};
+      "lib/pkgconfig/dvrkit.pc",
+      "share/doc/dvrcore/LICENSE",
+      "share/doc/dvrcore/media-plugins.md"};
   Append(expected, programs);
   std::sort(expected.begin(), expected.end());
   // Nothing more either: no test plugin, test or benchmark.
@@ -302,11 +305,13 @@ TEST_F(KitTest, HeadersCompileAsStrictC99AndAsCxx11AndLater) {
       {DVR_KIT_CXX_COMPILER, DVR_KIT_CXX_FLAGS, "-std=c++17", ".cpp"},
       {DVR_KIT_CXX_COMPILER, DVR_KIT_CXX_FLAGS, "-std=c++20", ".cpp"},
   };
-  // Each header on its own, and both, twice over, in the other order.
+  // Each header on its own, and all of them, one twice over, in another
+  // order.
   const char* units[] = {
       "#include \"event_records.h\"\n", "#include \"plugin_abi.h\"\n",
+      "#include \"video_payload.h\"\n",
       ("#include \"plugin_abi.h\"\n#include \"event_records.h\"\n"
-       "#include \"plugin_abi.h\"\n")};
+       "#include \"video_payload.h\"\n#include \"plugin_abi.h\"\n")};
   int n = 0;
   for (const auto& language : languages) {
     for (const char* unit : units) {
@@ -383,9 +388,14 @@ TEST_F(KitTest, KitComponentAloneHoldsWhatAPluginIsBuiltAndCheckedWith) {
   }
   std::sort(installed.begin(), installed.end());
   std::vector<std::string> expected = {
-      "include/dvrcore/event_records.h", "include/dvrcore/plugin_abi.h",
+      "include/dvrcore/event_records.h",
+      "include/dvrcore/plugin_abi.h",
+      "include/dvrcore/video_payload.h",
       "lib/cmake/dvrkit/dvrkitConfig.cmake",
-      "lib/cmake/dvrkit/dvrkitConfigVersion.cmake", "lib/pkgconfig/dvrkit.pc"};
+      "lib/cmake/dvrkit/dvrkitConfigVersion.cmake",
+      "lib/pkgconfig/dvrkit.pc",
+      "share/doc/dvrcore/LICENSE",
+      "share/doc/dvrcore/media-plugins.md"};
   const bool inspector = Contains(DVR_KIT_TOOLS, "bin/plugin-inspect");
   if (inspector) expected.push_back("bin/plugin-inspect");
   std::sort(expected.begin(), expected.end());
