@@ -1,7 +1,10 @@
-// Recorder.so, a sample: records every video stream it is handed into files
-// of its own under "recordings/" in the core directory, one stream per
-// file, in the container of recording_format.h. A file starts at a key
-// frame and rolls to a new one at the first key frame after kRollPeriod.
+// Recorder.so: records every video stream it is handed under "recordings/"
+// in the core directory. A stream whose frames carry a codec (H.264 or
+// H.265, video_payload.h) goes into fragmented MP4 files, one per camera
+// and period of cameras.xml (recording_names.h); any other stream into
+// files of the container of recording_format.h, one stream per file. A
+// file starts at a key frame and rolls to a new one at the first key frame
+// after its period. Retention keeps the folder within cameras.xml's limits.
 //
 // Write never touches the disk: it keeps the frame's data block (retain)
 // and queues it for the writer thread, which writes it and gives the block
@@ -9,6 +12,7 @@
 // every ten seconds; a supervisor packet of any type asks for the totals.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -17,20 +21,29 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "camera_list.h"
+#include "mp4_segment.h"
 #include "recording_format.h"
+#include "recording_names.h"
+#include "retention.h"
 #include "sample_plugin.h"
+#include "segment_cut.h"
+#include "video_payload.h"
 
 namespace {
 
 namespace format = dvr::recording;
+namespace media = dvr::media;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kSystemID = 0x00110000;
@@ -43,6 +56,10 @@ constexpr std::chrono::seconds kRetryPeriod{10};
 // What the writer may fall behind by before Write stops keeping frames: a
 // slow disk must not eat the server's memory.
 constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
+// How often the writer looks at cameras.xml's time stamp and runs
+// retention; a closed file runs it at once.
+constexpr std::chrono::seconds kHousekeepingPeriod{3};
+constexpr std::chrono::seconds kDefaultPeriod{300};
 
 PluginEventFunction event = nullptr;
 
@@ -73,7 +90,12 @@ struct QueuedFrame {
   uint32_t providerID;
   int64_t time;
   bool keyFrame;
+  VideoFrameInfo info;  // its codec, times, session and size
 };
+
+bool CarriesCodec(const VideoFrameInfo& info) {
+  return info.codec == VIDEO_CODEC_H264 || info.codec == VIDEO_CODEC_H265;
+}
 
 // The counters of one stream, for the reports and the supervisor.
 struct StreamCounts {
@@ -99,6 +121,16 @@ struct StreamFile {
   uint64_t bytes = 0;    // and their data bytes
   bool needKey = true;   // drop frames until the next key frame
   bool failing = false;  // the last open or write failed, reported once
+  Clock::time_point retryAt{};
+};
+
+// The MP4 file of one codec-carrying stream, as the writer thread knows it.
+struct Mp4Stream {
+  media::Mp4Segment segment;
+  std::string path;
+  media::OpenSegmentFacts facts;  // of the open file
+  bool needKey = true;            // after a hole: drop until a key frame
+  bool failing = false;           // reported once until a frame is written
   Clock::time_point retryAt{};
 };
 
@@ -129,15 +161,17 @@ class Recorder {
           std::clamp(NowMicros(), format::kEarliestTime, format::kLatestTime);
     }
     const bool key = in.payload.fields.keyFrame == 1;
+    VideoFrameInfo info = VideoPayloadGet(&in.payload);
+    info.captureTime = time;
     bool kept = true;
     {
       std::lock_guard<std::mutex> lock(queueMutex);
       if (!started || stopping) return false;
       if (queuedBytes + in.length > kMaxQueuedBytes) {
-        queue.push_back({nullptr, in.length, in.providerID, time, key});
+        queue.push_back({nullptr, in.length, in.providerID, time, key, info});
         kept = false;
       } else {
-        queue.push_back({in.data, in.length, in.providerID, time, key});
+        queue.push_back({in.data, in.length, in.providerID, time, key, info});
         queuedBytes += in.length;
       }
     }
@@ -193,7 +227,12 @@ class Recorder {
                   static_cast<unsigned long long>(all.bytes),
                   static_cast<unsigned long long>(all.dropped),
                   static_cast<unsigned long long>(all.files));
-    return text + LostText(all.lost) + streams;
+    std::string deletedText;
+    if (deletedFiles > 0) {
+      deletedText = ", " + std::to_string(deletedFiles) + " deleted (" +
+                    std::to_string(deletedBytes) + " bytes)";
+    }
+    return text + LostText(all.lost) + deletedText + streams;
   }
 
  private:
@@ -203,12 +242,15 @@ class Recorder {
   }
 
   void Run() {
+    // The first file of a camera takes its name from cameras.xml.
+    ReloadCameras();
     for (;;) {
       std::optional<QueuedFrame> frame;
       {
         std::unique_lock<std::mutex> lock(queueMutex);
-        queueChanged.wait_until(lock, lastReport + kReportPeriod,
-                                [this] { return stopping || !queue.empty(); });
+        queueChanged.wait_until(
+            lock, std::min(lastReport + kReportPeriod, nextHousekeeping),
+            [this] { return stopping || !queue.empty(); });
         if (!queue.empty()) {
           frame = queue.front();
           queue.pop_front();
@@ -225,13 +267,19 @@ class Recorder {
         }
       }
       if (Clock::now() - lastReport >= kReportPeriod) Report();
+      if (Clock::now() >= nextHousekeeping || retentionDue) Housekeeping();
     }
     Report();
     for (auto& [id, file] : files) CloseFile(id, file);
+    for (auto& [id, stream] : mp4Streams) CloseMp4(id, stream, "stop");
     sample::Log(event, kSystemID, 25, "recorder closed: %s", Totals().c_str());
   }
 
   void Record(const QueuedFrame& frame) {
+    if (CarriesCodec(frame.info) || mp4Streams.count(frame.providerID) != 0) {
+      RecordMp4(frame);
+      return;
+    }
     StreamFile& file = files[frame.providerID];
     if (frame.block == nullptr) {
       file.needKey = true;
@@ -383,6 +431,243 @@ class Recorder {
                 what, file.path.c_str(), sample::ErrorText(error).c_str(), id);
   }
 
+  // A codec-carrying stream: its frames go into the MP4 file of its
+  // camera, cut by DecideSegmentCut.
+  void RecordMp4(const QueuedFrame& frame) {
+    const uint32_t id = frame.providerID;
+    Mp4Stream& stream = mp4Streams[id];
+    if (frame.block == nullptr || !CarriesCodec(frame.info)) {
+      // A hole: what follows cannot be decoded before the next key frame.
+      stream.needKey = true;
+      Drop(id);
+      return;
+    }
+    const VideoFrameInfo& info = frame.info;
+    if (stream.segment.isOpen()) {
+      const media::SegmentCut cut =
+          media::DecideSegmentCut(stream.facts,
+                                  {frame.keyFrame, info.codec, info.session,
+                                   info.dts, info.captureTime},
+                                  PeriodOf(id));
+      if (cut != media::SegmentCut::kNone) {
+        CloseMp4(id, stream, media::SegmentCutText(cut));
+      }
+    }
+    if (!stream.segment.isOpen() || stream.needKey) {
+      if (!frame.keyFrame) {
+        Drop(id);
+        return;
+      }
+      stream.needKey = false;
+    }
+    if (!stream.segment.isOpen() &&
+        ((stream.failing && Clock::now() < stream.retryAt) ||
+         !OpenMp4(frame, stream))) {
+      stream.needKey = true;
+      Drop(id);
+      return;
+    }
+    const bool firstFrame = stream.segment.framesAdded() == 0;
+    std::string problem;
+    if (!stream.segment.Add(static_cast<const uint8_t*>(frame.block),
+                            frame.length, info.pts, info.dts, frame.keyFrame,
+                            info.duration, problem)) {
+      FailMp4(id, stream, "write", problem);
+      Drop(id);
+      return;
+    }
+    stream.facts.lastDts = info.dts;
+    if (stream.failing && stream.segment.framesWritten() > 0) {
+      stream.failing = false;
+      sample::Log(event, kSystemID, 50, "recorder writes stream %08x again: %s",
+                  id, stream.path.c_str());
+    }
+    Count(id, [&](StreamCounts& c) {
+      if (firstFrame) ++c.files;
+      ++c.frames;
+      ++c.periodFrames;
+      c.bytes += frame.length;
+      c.periodBytes += frame.length;
+    });
+  }
+
+  // Creates the camera's next file, named after its first frame's capture
+  // time, and writes its header. False (and said once) when it cannot.
+  bool OpenMp4(const QueuedFrame& frame, Mp4Stream& stream) {
+    const uint32_t id = frame.providerID;
+    const std::string camera = media::StreamCameraName(id, cameras);
+    const std::string folder = std::string(kDirectory) + "/" + camera;
+    for (const std::string& dir : {std::string(kDirectory), folder}) {
+      if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+        stream.path = dir;
+        FailMp4(id, stream, "create the directory", sample::ErrorText(errno));
+        return false;
+      }
+    }
+    int fd = -1;
+    // Two files of a camera may start within one second: number the later.
+    for (int n = 1; n < 100; ++n) {
+      stream.path = folder + "/" +
+                    media::RecordingFileName(camera, frame.info.captureTime, n);
+      fd = open(stream.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                0666);
+      if (fd >= 0 || errno != EEXIST) break;
+    }
+    if (fd < 0) {
+      FailMp4(id, stream, "create", sample::ErrorText(errno));
+      return false;
+    }
+    media::Mp4Segment::Start start;
+    start.fd = fd;
+    start.codec = frame.info.codec;
+    start.captureTime = frame.info.captureTime;
+    start.width = frame.info.width;
+    start.height = frame.info.height;
+    start.keyFrame = static_cast<const uint8_t*>(frame.block);
+    start.keyFrameLength = frame.length;
+    std::string problem;
+    if (!stream.segment.Open(start, problem)) {
+      unlink(stream.path.c_str());
+      FailMp4(id, stream, "write", problem);
+      return false;
+    }
+    stream.facts = {frame.info.codec, frame.info.session, frame.info.dts,
+                    frame.info.dts, frame.info.captureTime};
+    Count(id, [&](StreamCounts& c) { c.file = stream.path; });
+    return true;
+  }
+
+  void CloseMp4(uint32_t id, Mp4Stream& stream, const char* why) {
+    NoteVanishedMp4(id, stream);
+    if (!stream.segment.isOpen()) return;
+    std::string problem;
+    if (!stream.segment.Close(problem)) {
+      FailMp4(id, stream, "write", problem);
+    } else if (std::strcmp(why, "period") != 0 &&
+               std::strcmp(why, "stop") != 0) {
+      sample::Log(event, kSystemID, 25, "recorder ends %s of stream %08x: %s",
+                  stream.path.c_str(), id, why);
+    }
+    retentionDue = true;
+    Count(id, [](StreamCounts& c) { c.file.clear(); });
+  }
+
+  // As NoteVanished, for an MP4 file.
+  void NoteVanishedMp4(uint32_t id, Mp4Stream& stream) {
+    struct stat status {};
+    if (!stream.segment.isOpen() ||
+        fstat(stream.segment.descriptor(), &status) != 0 ||
+        status.st_nlink > 0) {
+      return;
+    }
+    const uint64_t frames = stream.segment.framesAdded();
+    const uint64_t bytes = stream.segment.bytesAdded();
+    stream.segment.Abandon();
+    stream.needKey = true;
+    Count(id, [&](StreamCounts& c) {
+      c.frames -= std::min(c.frames, frames);
+      c.bytes -= std::min(c.bytes, bytes);
+      c.lost += frames;
+      c.periodLost += frames;
+      c.file.clear();
+    });
+    sample::Log(event, kSystemID, 75,
+                "recorder lost %llu frames of stream %08x: %s was removed; a "
+                "new file starts at the next key frame",
+                static_cast<unsigned long long>(frames), id,
+                stream.path.c_str());
+  }
+
+  // As Fail, for an MP4 file: the fragments already written stay.
+  void FailMp4(uint32_t id, Mp4Stream& stream, const char* what,
+               const std::string& problem) {
+    if (stream.segment.isOpen()) {
+      const bool nothing = stream.segment.framesWritten() == 0;
+      stream.segment.Abandon();
+      if (nothing) unlink(stream.path.c_str());
+    }
+    stream.needKey = true;
+    stream.retryAt = Clock::now() + kRetryPeriod;
+    retentionDue = true;
+    Count(id, [](StreamCounts& c) { c.file.clear(); });
+    if (stream.failing) return;
+    stream.failing = true;
+    sample::Log(event, kSystemID, 100,
+                "recorder cannot %s %s: %s; frames of stream %08x are dropped "
+                "until it can write again",
+                what, stream.path.c_str(), problem.c_str(), id);
+  }
+
+  std::chrono::seconds PeriodOf(uint32_t id) const {
+    const auto number = static_cast<uint16_t>(id & 0xFFFFu);
+    for (const media::CameraSettings& camera : cameras.cameras) {
+      if (camera.number == number) return camera.period;
+    }
+    return kDefaultPeriod;
+  }
+
+  void Housekeeping() {
+    nextHousekeeping = Clock::now() + kHousekeepingPeriod;
+    ReloadCameras();
+    RunRetention();
+  }
+
+  // Reads cameras.xml again when its time stamp or size changed; a camera
+  // renamed names its next file.
+  void ReloadCameras() {
+    struct stat status {};
+    if (stat(media::kCameraListFile, &status) != 0) {
+      if (camerasSize != -1) cameras = media::CameraList{};
+      camerasSize = -1;
+      return;
+    }
+    if (status.st_mtim.tv_sec == camerasStamp.tv_sec &&
+        status.st_mtim.tv_nsec == camerasStamp.tv_nsec &&
+        status.st_size == camerasSize) {
+      return;
+    }
+    camerasStamp = status.st_mtim;
+    camerasSize = status.st_size;
+    cameras = media::LoadCameraList(media::kCameraListFile);
+    for (const std::string& problem : cameras.problems) {
+      sample::Log(event, kSystemID, 75, "recorder: %s: %s",
+                  media::kCameraListFile, problem.c_str());
+    }
+  }
+
+  void RunRetention() {
+    retentionDue = false;
+    media::RetentionRules rules;
+    rules.budget = cameras.budget;
+    for (const media::CameraSettings& camera : cameras.cameras) {
+      rules.maxAges[camera.name] = camera.maxAge;
+    }
+    std::set<std::string> writing;
+    for (const auto& [id, stream] : mp4Streams) {
+      if (stream.segment.isOpen()) writing.insert(stream.path);
+    }
+    const media::RetentionPass pass = retention.Run(rules, writing);
+    if (pass.files > 0) {
+      {
+        std::lock_guard<std::mutex> lock(countsMutex);
+        deletedFiles += pass.files;
+        deletedBytes += pass.bytes;
+      }
+      sample::Log(event, kSystemID, 50,
+                  "recorder deleted %llu files (%s), oldest %s, newest %s: %s",
+                  static_cast<unsigned long long>(pass.files),
+                  media::ByteText(pass.bytes).c_str(), pass.oldest.c_str(),
+                  pass.newest.c_str(), pass.reasons.c_str());
+    }
+    if (pass.budgetUnmet && !budgetUnmetSaid) {
+      sample::Log(event, kSystemID, 75,
+                  "recorder cannot meet the recordings budget (%s): only files "
+                  "being written are left",
+                  pass.unmetReason.c_str());
+    }
+    budgetUnmetSaid = pass.budgetUnmet;
+  }
+
   // Writes a frame's header and data whole, through short writes and
   // interrupted calls; false with errno set on failure.
   static bool WriteAll(int fd, const void* head, std::size_t headLength,
@@ -436,6 +721,7 @@ class Recorder {
         std::chrono::duration<double>(now - lastReport).count();
     lastReport = now;
     for (auto& [id, file] : files) NoteVanished(id, file);
+    for (auto& [id, stream] : mp4Streams) NoteVanishedMp4(id, stream);
     std::vector<std::string> lines;
     {
       std::lock_guard<std::mutex> lock(countsMutex);
@@ -476,9 +762,21 @@ class Recorder {
   mutable std::mutex countsMutex;
   std::map<uint32_t, StreamCounts> counts;  // guarded by countsMutex
 
+  // Written by the writer thread, read by Totals.
+  uint64_t deletedFiles = 0;  // guarded by countsMutex
+  uint64_t deletedBytes = 0;  // guarded by countsMutex
+
   // The writer thread's own.
   std::map<uint32_t, StreamFile> files;
+  std::map<uint32_t, Mp4Stream> mp4Streams;
   Clock::time_point lastReport;
+  Clock::time_point nextHousekeeping{};
+  bool retentionDue = false;     // a file was closed since the last pass
+  bool budgetUnmetSaid = false;  // the unmet budget is reported once
+  media::CameraList cameras;
+  struct timespec camerasStamp {};  // cameras.xml's last change we read
+  off_t camerasSize = -1;
+  media::Retention retention{kDirectory};
 };
 
 std::optional<Recorder> recorder;  // from Load to Unload

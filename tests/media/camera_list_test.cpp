@@ -59,9 +59,9 @@ TEST(CameraListTest, LeavesOutFaultyCamerasAndKeepsTheRest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.camera);
-    const CameraList list = ParseCameraList(
-        std::string("<Cameras><Camera ") + c.camera +
-        "/><Camera number='9' url='rtsp://good/'/></Cameras>");
+    const CameraList list =
+        ParseCameraList(std::string("<Cameras><Camera ") + c.camera +
+                        "/><Camera number='9' url='rtsp://good/'/></Cameras>");
     ASSERT_EQ(list.problems.size(), 1U);
     EXPECT_NE(list.problems[0].find(c.problem), std::string::npos)
         << list.problems[0];
@@ -83,8 +83,8 @@ TEST(CameraListTest, RefusesTakenNumbersAndNames) {
 }
 
 TEST(CameraListTest, MalformedDocumentListsNothing) {
-  for (const char* text : {"<Cameras><Camera url='rtsp://h/'>", "<Other/>",
-                           ""}) {
+  for (const char* text :
+       {"<Cameras><Camera url='rtsp://h/'>", "<Other/>", ""}) {
     SCOPED_TRACE(text);
     const CameraList list = ParseCameraList(text);
     EXPECT_TRUE(list.cameras.empty());
@@ -102,8 +102,8 @@ TEST(CameraListTest, ParsesDurationsAndByteCounts) {
   }
   EXPECT_EQ(*ParseByteCount("5000"), 5000U);
   EXPECT_EQ(*ParseByteCount("1T"), uint64_t{1} << 40);
-  for (const char* bad : {"", "G", "1.5G", "5g", "99999999999999999999",
-                          "20000000000T"}) {
+  for (const char* bad :
+       {"", "G", "1.5G", "5g", "99999999999999999999", "20000000000T"}) {
     EXPECT_FALSE(ParseByteCount(bad)) << bad;
   }
 }
