@@ -42,7 +42,7 @@ if(TARGET plugin-inspect)
   install(TARGETS plugin-inspect RUNTIME DESTINATION bin COMPONENT core)
   install(TARGETS plugin-inspect RUNTIME DESTINATION bin COMPONENT kit)
 endif()
-install(TARGETS LogPI Camera Recorder
+install(TARGETS LogPI Camera Recorder NetCamera
         LIBRARY DESTINATION ${DVR_KIT_PLUGIN_DIR} COMPONENT core)
 
 # plugin_abi.h includes "event_records.h" by bare name, which the compiler

@@ -1,0 +1,162 @@
+// NetCamera.so: records the RTSP cameras listed in "cameras.xml" in the
+// core's working directory. Each enabled camera has a thread of its own
+// (CameraWorker) from Open to Close and raises its pictures as video
+// frames under its own stream, systemID | camera number. A supervisor
+// packet asks for one status line over all cameras.
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "camera_list.h"
+#include "camera_worker.h"
+#include "libav_log.h"
+#include "plugin_abi.h"
+#include "plugin_log.h"
+
+namespace {
+
+using dvr::media::CameraSettings;
+using dvr::media::CameraWorker;
+using dvr::media::PluginLog;
+
+constexpr uint32_t kSystemID = 0x00120000;
+
+PluginEventFunction event = nullptr;
+
+// Open and Unload (main thread) change the lists; the supervisor's packets
+// (I/O thread) read them. Guarded by camerasMutex.
+std::mutex camerasMutex;
+std::vector<std::unique_ptr<CameraWorker>> workers;
+std::vector<CameraSettings> disabled;
+
+std::vector<CameraWorker*> Workers() {
+  std::lock_guard<std::mutex> lock(camerasMutex);
+  std::vector<CameraWorker*> list;
+  for (const auto& worker : workers) list.push_back(worker.get());
+  return list;
+}
+
+std::string StatusLine() {
+  std::lock_guard<std::mutex> lock(camerasMutex);
+  std::string line =
+      "net-camera: " + std::to_string(workers.size() + disabled.size()) +
+      " cameras";
+  for (const auto& worker : workers) line += "; " + worker->Status();
+  for (const CameraSettings& camera : disabled) {
+    line += "; " + camera.name + " " + dvr::media::RedactedUrl(camera.url) +
+            ": disabled";
+  }
+  return line;
+}
+
+void StartCameras() {
+  const dvr::media::CameraList list =
+      dvr::media::LoadCameraList(dvr::media::kCameraListFile);
+  for (const std::string& problem : list.problems) {
+    PluginLog(event, kSystemID, 75, "%s: %s", dvr::media::kCameraListFile,
+              problem.c_str());
+  }
+  if (!list.found) {
+    dvr::media::WriteCameraListTemplate(dvr::media::kCameraListFile);
+    PluginLog(event, kSystemID, 50,
+              "no camera is listed: %s was missing, a template is in its place",
+              dvr::media::kCameraListFile);
+    return;
+  }
+  if (list.cameras.empty()) {
+    PluginLog(event, kSystemID, 50, "no camera is listed in %s",
+              dvr::media::kCameraListFile);
+    return;
+  }
+  // Sessions of a new run differ from the last run's.
+  const auto firstSession = static_cast<uint32_t>(std::time(nullptr)) << 8;
+  std::vector<CameraWorker*> started;
+  {
+    std::lock_guard<std::mutex> lock(camerasMutex);
+    for (const CameraSettings& camera : list.cameras) {
+      if (!camera.enabled) {
+        disabled.push_back(camera);
+        continue;
+      }
+      workers.push_back(std::make_unique<CameraWorker>(camera, event, kSystemID,
+                                                       firstSession));
+      started.push_back(workers.back().get());
+    }
+  }
+  // Threads start outside the lock: a status request must not wait on it.
+  unsigned running = 0;
+  for (CameraWorker* worker : started) running += worker->Start() ? 1 : 0;
+  PluginLog(event, kSystemID, 25, "recording %u of %zu cameras", running,
+            list.cameras.size());
+}
+
+}  // namespace
+
+extern "C" {
+
+int Load(void* inRecord, void* outRecord) {
+  event = static_cast<_LoadParmsIn*>(inRecord)->pluginEvent;
+  auto* out = static_cast<_LoadParmsOut*>(outRecord);
+  out->systemID = kSystemID;
+  out->logLevel = 25;
+  dvr::media::InstallLibavLog();
+  avformat_network_init();
+  return 0;
+}
+
+int Open(void*, void*) {
+  StartCameras();
+  return 0;
+}
+
+// A packet from the supervisor asks for the status line; it goes back as
+// supervisor data, in a buffer from malloc that the core takes over.
+int IOCTL(void* inRecord, void*) {
+  const auto* in = static_cast<const _IoctlParmsIn*>(inRecord);
+  if (in->code != IOCTL_IPC_PACKET || event == nullptr) return 0;
+  const std::string answer = StatusLine();
+  void* data = std::malloc(answer.size());
+  if (data == nullptr) return 0;
+  answer.copy(static_cast<char*>(data), answer.size());
+  _EventParmsIn reply{};
+  reply.size = sizeof reply;
+  reply.version = 1;
+  reply.length = static_cast<uint32_t>(answer.size());
+  reply.data = data;
+  reply.providerID = kSystemID;
+  reply.eventType = EVT_SUPERVISOR;
+  _EventParmsOut out{sizeof out, 1, 0};
+  event(&reply, &out);
+  return 0;
+}
+
+// Every camera is told first and joined after, so that they all wind down
+// at once rather than one after another.
+int Close(void*, void*) {
+  const std::vector<CameraWorker*> list = Workers();
+  for (CameraWorker* worker : list) worker->RequestStop();
+  for (CameraWorker* worker : list) worker->Join();
+  PluginLog(event, kSystemID, 25, "all %zu cameras stopped", list.size());
+  return 0;
+}
+
+int Unload(void*, void*) {
+  {
+    std::lock_guard<std::mutex> lock(camerasMutex);
+    workers.clear();
+    disabled.clear();
+  }
+  avformat_network_deinit();
+  dvr::media::RemoveLibavLog();
+  event = nullptr;
+  return 0;
+}
+
+}  // extern "C"
