@@ -275,6 +275,7 @@ TEST_F(KitTest, InstallPutsTheCoreThePluginsAndOneIncludeFolderInPlace) {
       "lib/cmake/dvrkit/dvrkitConfigVersion.cmake",
       "lib/dvrcore/plugins/Camera.so",
       "lib/dvrcore/plugins/LogPI.so",
+      "lib/dvrcore/plugins/NetCamera.so",
       "lib/dvrcore/plugins/Recorder.so",
       "lib/pkgconfig/dvrkit.pc",
       "share/doc/dvrcore/LICENSE",

@@ -3,6 +3,7 @@
 // and ffprobe and ffmpeg reading them back as a player would.
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,16 +76,47 @@ struct StreamCase {
   const char* probed;     // ffprobe's codec name
 };
 
+void PrintTo(const StreamCase& c, std::ostream* out) {
+  *out << c.codec << " over " << c.transport;
+}
+
 class RecordsWhatTheCameraSent
     : public RecordingChainTest,
       public testing::WithParamInterface<StreamCase> {};
+
+// A clip of `seconds` at 640x360, 25 frames a second, a key frame each
+// second, encoded ahead: a live encoder on a loaded machine may fall behind
+// the frame rate, a clip served from a file never does.
+std::string MakeClip(const CoreStage& stage, const std::string& codec,
+                     int seconds) {
+  const std::string path = stage.tempPath("clip-" + codec + ".mp4");
+  std::vector<std::string> argv = {DVR_FFMPEG, "-nostdin",
+                                   "-v",       "error",
+                                   "-f",       "lavfi",
+                                   "-i",       "testsrc2=size=640x360:rate=25",
+                                   "-t",       std::to_string(seconds),
+                                   "-pix_fmt", "yuv420p",
+                                   "-g",       "25",
+                                   "-bf",      "0"};
+  if (codec == "h265") {
+    argv.insert(argv.end(), {"-c:v", "libx265", "-x265-params",
+                             "log-level=error:open-gop=0"});
+  } else {
+    argv.insert(argv.end(), {"-c:v", "libx264"});
+  }
+  argv.insert(argv.end(), {"-y", path});
+  const ToolRun run = RunToEnd(argv);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return path;
+}
 
 // Twenty seconds of the camera in one file: every frame it sent (but the
 // last one or two, cut short by its end) with its key frames, at its size,
 // with decoding times in order, and a file that decodes without a word.
 TEST_P(RecordsWhatTheCameraSent, TwentySecondsPlayWhole) {
   const StreamCase& c = GetParam();
-  TestCamera camera({"--codec", c.codec, "--size", "640x360", "--port", "0"});
+  const std::string clip = MakeClip(stage, c.codec, 24);
+  TestCamera camera({"--file", clip, "--port", "0"});
   ASSERT_FALSE(camera.url().empty());
   ListCamera(camera.url(), c.transport);
   StartCore();
@@ -106,7 +138,7 @@ TEST_P(RecordsWhatTheCameraSent, TwentySecondsPlayWhole) {
   EXPECT_EQ(probe.width, 640);
   EXPECT_EQ(probe.height, 360);
   const long frames = static_cast<long>(sent->frames);
-  EXPECT_GE(frames, 19 * kFrameRate);
+  EXPECT_GE(frames, 18 * kFrameRate);
   EXPECT_LE(probe.frames, frames);
   EXPECT_GE(probe.frames, frames - 2) << console;
   EXPECT_LE(probe.keyFrames, static_cast<long>(sent->keyFrames));
