@@ -73,11 +73,12 @@ bool ValidName(const std::string& name) {
   return true;
 }
 
-// The part of an rtsp:// URL between the scheme and the host: user and
-// password, or empty when it has none.
+// Where an rtsp:// URL's user and password end: its last '@', or npos
+// when it has none. A password may hold a '/' that its operator did not
+// escape, so the first '/' cannot bound it; an '@' in a path then hides
+// more than it must, never less.
 std::size_t UserInfoEnd(const std::string& url, std::size_t start) {
-  const std::size_t slash = url.find('/', start);
-  const std::size_t at = url.rfind('@', slash);
+  const std::size_t at = url.rfind('@');
   if (at == std::string::npos || at < start) return std::string::npos;
   return at;
 }

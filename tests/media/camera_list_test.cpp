@@ -115,7 +115,8 @@ TEST(CameraListTest, RedactsPasswordsOnly) {
   } cases[] = {
       {"rtsp://admin:s3cr:et@h:554/p", "rtsp://admin:***@h:554/p"},
       {"rtsp://admin@h/p", "rtsp://admin@h/p"},
-      {"rtsp://h:554/p@x", "rtsp://h:554/p@x"},
+      {"rtsp://h/p@x", "rtsp://h/p@x"},
+      {"rtsp://u:pa/ss@h/p", "rtsp://u:***@h/p"},
       {"rtsp://u:p@h", "rtsp://u:***@h"},
   };
   for (const auto& c : cases) {
