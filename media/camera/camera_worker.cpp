@@ -46,6 +46,12 @@ int64_t WallMicros() {
       .count();
 }
 
+// The C library's text for an error number, safe from any thread.
+std::string SystemErrorText(int number) {
+  char buffer[256];
+  return strerror_r(number, buffer, sizeof buffer);
+}
+
 std::string AvErrorText(int error) {
   if (error == AVERROR_EOF) return "connection closed";
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -68,7 +74,7 @@ uint32_t NominalDuration(const AVStream& stream) {
   for (const AVRational rate : {stream.avg_frame_rate, stream.r_frame_rate}) {
     if (rate.num > 0 && rate.den > 0) {
       const int64_t ticks = av_rescale(VIDEO_TIME_BASE, rate.den, rate.num);
-      if (ticks > 0 && ticks <= VIDEO_TIME_BASE * 10) {
+      if (ticks > 0 && ticks <= int64_t{VIDEO_TIME_BASE} * 10) {
         return static_cast<uint32_t>(ticks);
       }
     }
@@ -115,7 +121,7 @@ bool CameraWorker::Start() {
   pthread_attr_destroy(&attributes);
   if (error != 0) {
     Log(75, "camera %s not started: %s", settings.name.c_str(),
-        std::strerror(error));
+        SystemErrorText(error).c_str());
     return false;
   }
   threadStarted = true;
@@ -351,7 +357,7 @@ std::string CameraWorker::RunSession() {
             "camera %s sends %llu frames between key frames; the core refuses "
             "the %lluth after a key frame",
             settings.name.c_str(), static_cast<unsigned long long>(sinceKey),
-            static_cast<unsigned long long>(kAdmittedAfterKey + 1));
+            static_cast<unsigned long long>(kAdmittedAfterKey) + 1);
         gapLogged = true;
       }
       sawKey = true;

@@ -19,7 +19,7 @@ std::optional<int64_t> DecodeTimeRebuilder::Next(int64_t pts, int64_t step) {
     if (earlier > pts) ++later;
   }
   recent.push_back(pts);
-  if (recent.size() > 2 * kDeepestReorder) recent.pop_front();
+  if (recent.size() > std::size_t{2} * kDeepestReorder) recent.pop_front();
   if (count == 0) firstPts = pts;
   ++count;
   unused.push(pts);

@@ -39,6 +39,7 @@ std::vector<CameraSettings> disabled;
 std::vector<CameraWorker*> Workers() {
   std::lock_guard<std::mutex> lock(camerasMutex);
   std::vector<CameraWorker*> list;
+  list.reserve(workers.size());
   for (const auto& worker : workers) list.push_back(worker.get());
   return list;
 }

@@ -43,12 +43,16 @@ std::vector<FoundFile> FindRecordings(const std::string& folder,
                                       const std::set<std::string>& writing) {
   std::vector<FoundFile> found;
   for (const std::string& camera : Entries(folder)) {
-    const std::string cameraFolder = folder + "/" + camera;
+    std::string cameraFolder = folder;
+    cameraFolder += '/';
+    cameraFolder += camera;
     for (const std::string& name : Entries(cameraFolder)) {
       const auto parsed = ParseRecordingFileName(name);
       if (!parsed || parsed->camera != camera) continue;
       FoundFile file;
-      file.path = cameraFolder + "/" + name;
+      file.path = cameraFolder;
+      file.path += '/';
+      file.path += name;
       struct stat status {};
       if (lstat(file.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
         continue;

@@ -230,6 +230,7 @@ TEST(DecodeTimeRebuilderTest, LearnsTheDepthThenGivesSoundTimes) {
   }
   DecodeTimeRebuilder rebuilder;
   std::vector<std::optional<int64_t>> dts;
+  dts.reserve(pts.size());
   for (const int64_t t : pts) dts.push_back(rebuilder.Next(t, 3600));
   EXPECT_EQ(rebuilder.depth(), 1U);
   // The picture that showed the reorder gets no time; later ones do.
@@ -240,11 +241,13 @@ TEST(DecodeTimeRebuilderTest, LearnsTheDepthThenGivesSoundTimes) {
   // A new session starts with the depth learnt: every picture has a time.
   rebuilder.Restart();
   std::vector<std::optional<int64_t>> again;
+  again.reserve(pts.size());
   for (const int64_t t : pts) again.push_back(rebuilder.Next(t + 3600, 3600));
   for (std::size_t i = 0; i < again.size(); ++i) {
     EXPECT_TRUE(again[i].has_value()) << "picture " << i;
   }
   std::vector<int64_t> shifted;
+  shifted.reserve(pts.size());
   for (const int64_t t : pts) shifted.push_back(t + 3600);
   ExpectSound(shifted, again);
 }

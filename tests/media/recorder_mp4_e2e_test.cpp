@@ -48,7 +48,7 @@ class RecorderMp4E2eTest : public StagedCoreTest {
 
   // A video of `seconds` at 25 frames a second, a key frame each second.
   std::string MakeVideo(const std::string& codec, int seconds) {
-    const std::string path = stage.tempPath("source-" + codec + ".mp4");
+    std::string path = stage.tempPath("source-" + codec + ".mp4");
     std::vector<std::string> argv = {DVR_FFMPEG,
                                      "-v",
                                      "error",
@@ -227,7 +227,7 @@ TEST_F(RecorderMp4E2eTest, AKilledCoreLeavesAFileThatPlays) {
   ASSERT_TRUE(core.WaitUntilStarted()) << core.terminal.Output();
   const std::string count = InCore("filecamera.count");
   ASSERT_TRUE(ChildProcess::WaitFor(
-      [&] { return std::atol(ReadFile(count).c_str()) >= 5 * kFrameRate; },
+      [&] { return std::atol(ReadFile(count).c_str()) >= 5L * kFrameRate; },
       std::chrono::seconds(30)));
   core.process.Signal(SIGKILL);
   ASSERT_TRUE(core.process.Wait(kStopDeadline).has_value());

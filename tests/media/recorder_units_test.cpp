@@ -113,7 +113,7 @@ class RetentionTest : public testing::Test {
   std::string Add(const std::string& camera, int64_t startAgo, int64_t endAgo,
                   std::size_t size) {
     fs::create_directories(folder / camera);
-    const std::string path =
+    std::string path =
         folder / camera + "/" +
         RecordingFileName(camera, (kNow - startAgo) * 1000000, 1);
     dvr::test::WriteFile(path, std::string(size, 'x'));

@@ -89,7 +89,7 @@ class RecordsWhatTheCameraSent
 // the frame rate, a clip served from a file never does.
 std::string MakeClip(const CoreStage& stage, const std::string& codec,
                      int seconds) {
-  const std::string path = stage.tempPath("clip-" + codec + ".mp4");
+  std::string path = stage.tempPath("clip-" + codec + ".mp4");
   std::vector<std::string> argv = {DVR_FFMPEG, "-nostdin",
                                    "-v",       "error",
                                    "-f",       "lavfi",

@@ -20,7 +20,7 @@ constexpr std::chrono::seconds kStopDeadline{20};
 }  // namespace
 
 std::string TestCamera::Binary() {
-  const std::string binary = DVR_TEST_CAMERA_BINARY;
+  std::string binary = DVR_TEST_CAMERA_BINARY;
   if (access(binary.c_str(), X_OK) != 0) {
     ADD_FAILURE() << "no stand-in camera at " << binary
                   << ": build the debug configuration first (cmake --build "
@@ -30,7 +30,7 @@ std::string TestCamera::Binary() {
 }
 
 TestCamera::TestCamera(const std::vector<std::string>& arguments) {
-  const std::string binary = Binary();
+  std::string binary = Binary();
   if (access(binary.c_str(), X_OK) != 0) return;
   std::vector<std::string> argv = {binary};
   argv.insert(argv.end(), arguments.begin(), arguments.end());

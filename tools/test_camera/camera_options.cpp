@@ -85,7 +85,10 @@ bool ParseCameraOptions(const std::vector<std::string>& args,
       return false;
     }
     if (!good) {
-      *error = "bad value for " + name + ": " + value;
+      *error = "bad value for ";
+      *error += name;
+      *error += ": ";
+      *error += value;
       return false;
     }
   }

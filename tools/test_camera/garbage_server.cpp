@@ -10,13 +10,20 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <random>
+#include <string>
 
 namespace dvr::media {
 namespace {
 
 // Enough to fill any reply buffer a client keeps, little enough to end.
-constexpr size_t kGarbageBytes = 1024 * 1024;
+constexpr size_t kGarbageBytes = size_t{1024} * 1024;
 constexpr int kPollMilliseconds = 100;
+
+// The C library's text for an error number, safe from any thread.
+std::string ErrorText(int number) {
+  char buffer[256];
+  return strerror_r(number, buffer, sizeof buffer);
+}
 
 }  // namespace
 
@@ -36,7 +43,7 @@ int GarbageServer::Start(int port) {
       getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) !=
           0) {
     std::fprintf(stderr, "test-camera: cannot listen on port %d: %s\n", port,
-                 std::strerror(errno));
+                 ErrorText(errno).c_str());
     return -1;
   }
   acceptor = std::thread([this] { AcceptLoop(); });
