@@ -84,29 +84,32 @@ class RecordsWhatTheCameraSent
     : public RecordingChainTest,
       public testing::WithParamInterface<StreamCase> {};
 
-// A clip of `seconds` at 640x360, 25 frames a second, a key frame each
-// second, encoded ahead: a live encoder on a loaded machine may fall behind
-// the frame rate, a clip served from a file never does.
+// A clip of 2 x `loops` seconds at 640x360, 25 frames a second, a key
+// frame each second: two seconds encoded ahead, then copied end to end. A
+// live encoder on a loaded machine may fall behind the frame rate, a clip
+// served from a file never does, and copying costs next to nothing.
 std::string MakeClip(const CoreStage& stage, const std::string& codec,
-                     int seconds) {
-  std::string path = stage.tempPath("clip-" + codec + ".mp4");
-  std::vector<std::string> argv = {DVR_FFMPEG, "-nostdin",
-                                   "-v",       "error",
-                                   "-f",       "lavfi",
-                                   "-i",       "testsrc2=size=640x360:rate=25",
-                                   "-t",       std::to_string(seconds),
-                                   "-pix_fmt", "yuv420p",
-                                   "-g",       "25",
-                                   "-bf",      "0"};
+                     int loops) {
+  const std::string piece = stage.tempPath("piece-" + codec + ".mp4");
+  std::vector<std::string> argv = {
+      DVR_FFMPEG, "-nostdin", "-v",       "error",
+      "-f",       "lavfi",    "-i",       "testsrc2=size=640x360:rate=25",
+      "-t",       "2",        "-pix_fmt", "yuv420p",
+      "-g",       "25",       "-bf",      "0"};
   if (codec == "h265") {
     argv.insert(argv.end(), {"-c:v", "libx265", "-x265-params",
                              "log-level=error:open-gop=0"});
   } else {
     argv.insert(argv.end(), {"-c:v", "libx264"});
   }
-  argv.insert(argv.end(), {"-y", path});
-  const ToolRun run = RunToEnd(argv);
-  EXPECT_EQ(run.status, 0) << run.err;
+  argv.insert(argv.end(), {"-y", piece});
+  const ToolRun encode = RunToEnd(argv);
+  EXPECT_EQ(encode.status, 0) << encode.err;
+  std::string path = stage.tempPath("clip-" + codec + ".mp4");
+  const ToolRun copy = RunToEnd({DVR_FFMPEG, "-nostdin", "-v", "error",
+                                 "-stream_loop", std::to_string(loops - 1),
+                                 "-i", piece, "-c", "copy", "-y", path});
+  EXPECT_EQ(copy.status, 0) << copy.err;
   return path;
 }
 
@@ -115,7 +118,7 @@ std::string MakeClip(const CoreStage& stage, const std::string& codec,
 // with decoding times in order, and a file that decodes without a word.
 TEST_P(RecordsWhatTheCameraSent, TwentySecondsPlayWhole) {
   const StreamCase& c = GetParam();
-  const std::string clip = MakeClip(stage, c.codec, 24);
+  const std::string clip = MakeClip(stage, c.codec, 12);
   TestCamera camera({"--file", clip, "--port", "0"});
   ASSERT_FALSE(camera.url().empty());
   ListCamera(camera.url(), c.transport);
