@@ -311,6 +311,12 @@ std::string CameraWorker::RunSession() {
     lastUnit = now;
     if (!sessionDelivered) {
       sessionDelivered = true;
+      // The status first: whoever reads the line may ask for it at once.
+      {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        if (everUp) ++reconnections;
+        up = true;
+      }
       if (outage) {
         Log(25, "camera %s back after %.1f s", settings.name.c_str(),
             std::chrono::duration<double>(now - outageStart).count());
@@ -320,9 +326,6 @@ std::string CameraWorker::RunSession() {
             redactedUrl.c_str(), CodecName(codec),
             settings.transport == Transport::kUdp ? "UDP" : "TCP");
       }
-      std::lock_guard<std::mutex> lock(statusMutex);
-      if (everUp) ++reconnections;
-      up = true;
     }
     everUp = true;
     // Times start near 0 in each session, far enough up that the first
