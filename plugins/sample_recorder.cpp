@@ -54,8 +54,15 @@ constexpr std::chrono::seconds kReportPeriod{10};
 // new file (at its next key frame).
 constexpr std::chrono::seconds kRetryPeriod{10};
 // What the writer may fall behind by before Write stops keeping frames: a
-// slow disk must not eat the server's memory.
-constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
+// slow disk must not eat the server's memory. Many streams starting at once
+// (each opening a file) need more room: the bound grows with the streams.
+constexpr std::size_t kMinQueuedBytes = std::size_t{64} << 20;
+constexpr std::size_t kQueuedBytesPerStream = std::size_t{3} << 20;
+// Once a frame is queued the writer waits this long, or for this many
+// bytes, and then writes the whole batch: one wake-up per batch instead of
+// one per frame. Well below the second a killed core may lose.
+constexpr std::chrono::milliseconds kGatherPeriod{100};
+constexpr std::size_t kGatherBytes = std::size_t{8} << 20;
 // How often the writer looks at cameras.xml's time stamp and runs
 // retention; a closed file runs it at once.
 constexpr std::chrono::seconds kHousekeepingPeriod{3};
@@ -164,18 +171,28 @@ class Recorder {
     VideoFrameInfo info = VideoPayloadGet(&in.payload);
     info.captureTime = time;
     bool kept = true;
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(queueMutex);
       if (!started || stopping) return false;
-      if (queuedBytes + in.length > kMaxQueuedBytes) {
+      if (takenStreams.insert(in.providerID).second) {
+        maxQueuedBytes = std::max(kMinQueuedBytes,
+                                  takenStreams.size() * kQueuedBytesPerStream);
+      }
+      // The writer sleeps on an empty queue and, while a batch gathers,
+      // until it holds kGatherBytes: only those two moments need a wake-up.
+      wake = queue.empty();
+      if (queuedBytes + in.length > maxQueuedBytes) {
         queue.push_back({nullptr, in.length, in.providerID, time, key, info});
         kept = false;
       } else {
         queue.push_back({in.data, in.length, in.providerID, time, key, info});
+        wake = wake || (queuedBytes < kGatherBytes &&
+                        queuedBytes + in.length >= kGatherBytes);
         queuedBytes += in.length;
       }
     }
-    queueChanged.notify_one();
+    if (wake) queueChanged.notify_one();
     return kept;
   }
 
@@ -244,28 +261,31 @@ class Recorder {
   void Run() {
     // The first file of a camera takes its name from cameras.xml.
     ReloadCameras();
+    std::deque<QueuedFrame> batch;
     for (;;) {
-      std::optional<QueuedFrame> frame;
       {
         std::unique_lock<std::mutex> lock(queueMutex);
-        queueChanged.wait_until(
-            lock, std::min(lastReport + kReportPeriod, nextHousekeeping),
-            [this] { return stopping || !queue.empty(); });
-        if (!queue.empty()) {
-          frame = queue.front();
-          queue.pop_front();
-        } else if (stopping) {
-          break;
+        const Clock::time_point due =
+            std::min(lastReport + kReportPeriod, nextHousekeeping);
+        queueChanged.wait_until(lock, due,
+                                [this] { return stopping || !queue.empty(); });
+        if (!queue.empty() && !stopping) {
+          queueChanged.wait_until(
+              lock, std::min(due, Clock::now() + kGatherPeriod),
+              [this] { return stopping || queuedBytes >= kGatherBytes; });
         }
+        if (queue.empty() && stopping) break;
+        batch.swap(queue);
       }
-      if (frame) {
-        Record(*frame);
-        if (frame->block != nullptr) {
-          Release(frame->block, frame->length);
+      for (const QueuedFrame& frame : batch) {
+        Record(frame);
+        if (frame.block != nullptr) {
+          Release(frame.block, frame.length);
           std::lock_guard<std::mutex> lock(queueMutex);
-          queuedBytes -= frame->length;
+          queuedBytes -= frame.length;
         }
       }
+      batch.clear();
       if (Clock::now() - lastReport >= kReportPeriod) Report();
       if (Clock::now() >= nextHousekeeping || retentionDue) Housekeeping();
     }
@@ -755,8 +775,10 @@ class Recorder {
   std::condition_variable queueChanged;
   std::deque<QueuedFrame> queue;  // guarded by queueMutex
   std::size_t queuedBytes = 0;    // guarded by queueMutex: kept blocks
-  bool started = false;           // guarded by queueMutex
-  bool stopping = false;          // guarded by queueMutex
+  std::size_t maxQueuedBytes = kMinQueuedBytes;  // guarded by queueMutex
+  std::set<uint32_t> takenStreams;  // guarded by queueMutex: seen by Take
+  bool started = false;             // guarded by queueMutex
+  bool stopping = false;            // guarded by queueMutex
   std::thread writer;
 
   mutable std::mutex countsMutex;
