@@ -141,6 +141,79 @@ struct Mp4Stream {
   Clock::time_point retryAt{};
 };
 
+// Syncs and closes the descriptors of closed files on a thread of its own:
+// a sync waits for the disk, and many files ending together (a period
+// rolling over for every camera) must not hold up the writer thread.
+class Syncer {
+ public:
+  ~Syncer() { Stop(); }
+
+  void Start() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (thread.joinable()) return;
+    stopping = false;
+    thread = std::thread([this] { Run(); });
+  }
+
+  // Takes the descriptor over; syncs at once when the thread is not there.
+  void Add(int fd, const std::string& path) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (thread.joinable() && !stopping) {
+        pending.push_back({fd, path});
+        changed.notify_one();
+        return;
+      }
+    }
+    Sync({fd, path});
+  }
+
+  // Syncs what is pending, then ends the thread.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    changed.notify_one();
+    if (thread.joinable()) thread.join();
+  }
+
+ private:
+  struct Closed {
+    int fd;
+    std::string path;
+  };
+
+  void Run() {
+    for (;;) {
+      Closed next{};
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return stopping || !pending.empty(); });
+        if (pending.empty()) return;
+        next = std::move(pending.front());
+        pending.pop_front();
+      }
+      Sync(next);
+    }
+  }
+
+  static void Sync(const Closed& closed) {
+    if (fdatasync(closed.fd) != 0 && errno != EINVAL) {
+      sample::Log(event, kSystemID, 100,
+                  "recorder cannot write %s to the disk: %s",
+                  closed.path.c_str(), sample::ErrorText(errno).c_str());
+    }
+    close(closed.fd);
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Closed> pending;  // guarded by mutex
+  bool stopping = false;       // guarded by mutex
+  std::thread thread;          // started and joined under Start and Stop
+};
+
 // The one recorder of the plugin. Write (main thread) queues frames, the
 // writer thread owns the files, the supervisor's packets (I/O thread) read
 // the counters: queueMutex guards the queue, countsMutex the counters.
@@ -153,6 +226,7 @@ class Recorder {
     if (started) return;
     started = true;
     lastReport = Clock::now();
+    syncer.Start();
     writer = std::thread([this] { Run(); });
   }
 
@@ -205,6 +279,7 @@ class Recorder {
     }
     queueChanged.notify_one();
     if (writer.joinable()) writer.join();
+    syncer.Stop();
     std::lock_guard<std::mutex> lock(queueMutex);
     for (const QueuedFrame& frame : queue) {
       if (frame.block != nullptr) Release(frame.block, frame.length);
@@ -394,8 +469,7 @@ class Recorder {
   void CloseFile(uint32_t id, StreamFile& file) {
     NoteVanished(id, file);
     if (file.fd < 0) return;
-    fdatasync(file.fd);
-    close(file.fd);
+    syncer.Add(file.fd, file.path);
     file.fd = -1;
     Count(id, [](StreamCounts& c) { c.file.clear(); });
   }
@@ -561,12 +635,17 @@ class Recorder {
     NoteVanishedMp4(id, stream);
     if (!stream.segment.isOpen()) return;
     std::string problem;
-    if (!stream.segment.Close(problem)) {
+    // The syncer syncs the file through a copy of its descriptor.
+    const int copy = fcntl(stream.segment.descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (!stream.segment.Close(problem, copy < 0)) {
+      if (copy >= 0) close(copy);
       FailMp4(id, stream, "write", problem);
-    } else if (std::strcmp(why, "period") != 0 &&
-               std::strcmp(why, "stop") != 0) {
-      sample::Log(event, kSystemID, 25, "recorder ends %s of stream %08x: %s",
-                  stream.path.c_str(), id, why);
+    } else {
+      if (copy >= 0) syncer.Add(copy, stream.path);
+      if (std::strcmp(why, "period") != 0 && std::strcmp(why, "stop") != 0) {
+        sample::Log(event, kSystemID, 25, "recorder ends %s of stream %08x: %s",
+                    stream.path.c_str(), id, why);
+      }
     }
     retentionDue = true;
     Count(id, [](StreamCounts& c) { c.file.clear(); });
@@ -780,6 +859,7 @@ class Recorder {
   bool started = false;             // guarded by queueMutex
   bool stopping = false;            // guarded by queueMutex
   std::thread writer;
+  Syncer syncer;  // its own lock; used by the writer thread and Stop
 
   mutable std::mutex countsMutex;
   std::map<uint32_t, StreamCounts> counts;  // guarded by countsMutex
