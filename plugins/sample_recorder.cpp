@@ -359,6 +359,8 @@ class Recorder {
           std::lock_guard<std::mutex> lock(queueMutex);
           queuedBytes -= frame.length;
         }
+        // A closed file runs retention before the next frame is written.
+        if (retentionDue) Housekeeping();
       }
       batch.clear();
       if (Clock::now() - lastReport >= kReportPeriod) Report();
