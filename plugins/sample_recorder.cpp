@@ -54,8 +54,15 @@ constexpr std::chrono::seconds kReportPeriod{10};
 // new file (at its next key frame).
 constexpr std::chrono::seconds kRetryPeriod{10};
 // What the writer may fall behind by before Write stops keeping frames: a
-// slow disk must not eat the server's memory.
-constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
+// slow disk must not eat the server's memory. Many streams starting at once
+// (each opening a file) need more room: the bound grows with the streams.
+constexpr std::size_t kMinQueuedBytes = std::size_t{64} << 20;
+constexpr std::size_t kQueuedBytesPerStream = std::size_t{3} << 20;
+// Once a frame is queued the writer waits this long, or for this many
+// bytes, and then writes the whole batch: one wake-up per batch instead of
+// one per frame. Well below the second a killed core may lose.
+constexpr std::chrono::milliseconds kGatherPeriod{100};
+constexpr std::size_t kGatherBytes = std::size_t{8} << 20;
 // How often the writer looks at cameras.xml's time stamp and runs
 // retention; a closed file runs it at once.
 constexpr std::chrono::seconds kHousekeepingPeriod{3};
@@ -134,6 +141,79 @@ struct Mp4Stream {
   Clock::time_point retryAt{};
 };
 
+// Syncs and closes the descriptors of closed files on a thread of its own:
+// a sync waits for the disk, and many files ending together (a period
+// rolling over for every camera) must not hold up the writer thread.
+class Syncer {
+ public:
+  ~Syncer() { Stop(); }
+
+  void Start() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (thread.joinable()) return;
+    stopping = false;
+    thread = std::thread([this] { Run(); });
+  }
+
+  // Takes the descriptor over; syncs at once when the thread is not there.
+  void Add(int fd, const std::string& path) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (thread.joinable() && !stopping) {
+        pending.push_back({fd, path});
+        changed.notify_one();
+        return;
+      }
+    }
+    Sync({fd, path});
+  }
+
+  // Syncs what is pending, then ends the thread.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    changed.notify_one();
+    if (thread.joinable()) thread.join();
+  }
+
+ private:
+  struct Closed {
+    int fd;
+    std::string path;
+  };
+
+  void Run() {
+    for (;;) {
+      Closed next{};
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return stopping || !pending.empty(); });
+        if (pending.empty()) return;
+        next = std::move(pending.front());
+        pending.pop_front();
+      }
+      Sync(next);
+    }
+  }
+
+  static void Sync(const Closed& closed) {
+    if (fdatasync(closed.fd) != 0 && errno != EINVAL) {
+      sample::Log(event, kSystemID, 100,
+                  "recorder cannot write %s to the disk: %s",
+                  closed.path.c_str(), sample::ErrorText(errno).c_str());
+    }
+    close(closed.fd);
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Closed> pending;  // guarded by mutex
+  bool stopping = false;       // guarded by mutex
+  std::thread thread;          // started and joined under Start and Stop
+};
+
 // The one recorder of the plugin. Write (main thread) queues frames, the
 // writer thread owns the files, the supervisor's packets (I/O thread) read
 // the counters: queueMutex guards the queue, countsMutex the counters.
@@ -146,6 +226,7 @@ class Recorder {
     if (started) return;
     started = true;
     lastReport = Clock::now();
+    syncer.Start();
     writer = std::thread([this] { Run(); });
   }
 
@@ -164,18 +245,28 @@ class Recorder {
     VideoFrameInfo info = VideoPayloadGet(&in.payload);
     info.captureTime = time;
     bool kept = true;
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(queueMutex);
       if (!started || stopping) return false;
-      if (queuedBytes + in.length > kMaxQueuedBytes) {
+      if (takenStreams.insert(in.providerID).second) {
+        maxQueuedBytes = std::max(kMinQueuedBytes,
+                                  takenStreams.size() * kQueuedBytesPerStream);
+      }
+      // The writer sleeps on an empty queue and, while a batch gathers,
+      // until it holds kGatherBytes: only those two moments need a wake-up.
+      wake = queue.empty();
+      if (queuedBytes + in.length > maxQueuedBytes) {
         queue.push_back({nullptr, in.length, in.providerID, time, key, info});
         kept = false;
       } else {
         queue.push_back({in.data, in.length, in.providerID, time, key, info});
+        wake = wake || (queuedBytes < kGatherBytes &&
+                        queuedBytes + in.length >= kGatherBytes);
         queuedBytes += in.length;
       }
     }
-    queueChanged.notify_one();
+    if (wake) queueChanged.notify_one();
     return kept;
   }
 
@@ -188,6 +279,7 @@ class Recorder {
     }
     queueChanged.notify_one();
     if (writer.joinable()) writer.join();
+    syncer.Stop();
     std::lock_guard<std::mutex> lock(queueMutex);
     for (const QueuedFrame& frame : queue) {
       if (frame.block != nullptr) Release(frame.block, frame.length);
@@ -244,28 +336,33 @@ class Recorder {
   void Run() {
     // The first file of a camera takes its name from cameras.xml.
     ReloadCameras();
+    std::deque<QueuedFrame> batch;
     for (;;) {
-      std::optional<QueuedFrame> frame;
       {
         std::unique_lock<std::mutex> lock(queueMutex);
-        queueChanged.wait_until(
-            lock, std::min(lastReport + kReportPeriod, nextHousekeeping),
-            [this] { return stopping || !queue.empty(); });
-        if (!queue.empty()) {
-          frame = queue.front();
-          queue.pop_front();
-        } else if (stopping) {
-          break;
+        const Clock::time_point due =
+            std::min(lastReport + kReportPeriod, nextHousekeeping);
+        queueChanged.wait_until(lock, due,
+                                [this] { return stopping || !queue.empty(); });
+        if (!queue.empty() && !stopping) {
+          queueChanged.wait_until(
+              lock, std::min(due, Clock::now() + kGatherPeriod),
+              [this] { return stopping || queuedBytes >= kGatherBytes; });
         }
+        if (queue.empty() && stopping) break;
+        batch.swap(queue);
       }
-      if (frame) {
-        Record(*frame);
-        if (frame->block != nullptr) {
-          Release(frame->block, frame->length);
+      for (const QueuedFrame& frame : batch) {
+        Record(frame);
+        if (frame.block != nullptr) {
+          Release(frame.block, frame.length);
           std::lock_guard<std::mutex> lock(queueMutex);
-          queuedBytes -= frame->length;
+          queuedBytes -= frame.length;
         }
+        // A closed file runs retention before the next frame is written.
+        if (retentionDue) Housekeeping();
       }
+      batch.clear();
       if (Clock::now() - lastReport >= kReportPeriod) Report();
       if (Clock::now() >= nextHousekeeping || retentionDue) Housekeeping();
     }
@@ -374,8 +471,7 @@ class Recorder {
   void CloseFile(uint32_t id, StreamFile& file) {
     NoteVanished(id, file);
     if (file.fd < 0) return;
-    fdatasync(file.fd);
-    close(file.fd);
+    syncer.Add(file.fd, file.path);
     file.fd = -1;
     Count(id, [](StreamCounts& c) { c.file.clear(); });
   }
@@ -541,12 +637,17 @@ class Recorder {
     NoteVanishedMp4(id, stream);
     if (!stream.segment.isOpen()) return;
     std::string problem;
-    if (!stream.segment.Close(problem)) {
+    // The syncer syncs the file through a copy of its descriptor.
+    const int copy = fcntl(stream.segment.descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (!stream.segment.Close(problem, copy < 0)) {
+      if (copy >= 0) close(copy);
       FailMp4(id, stream, "write", problem);
-    } else if (std::strcmp(why, "period") != 0 &&
-               std::strcmp(why, "stop") != 0) {
-      sample::Log(event, kSystemID, 25, "recorder ends %s of stream %08x: %s",
-                  stream.path.c_str(), id, why);
+    } else {
+      if (copy >= 0) syncer.Add(copy, stream.path);
+      if (std::strcmp(why, "period") != 0 && std::strcmp(why, "stop") != 0) {
+        sample::Log(event, kSystemID, 25, "recorder ends %s of stream %08x: %s",
+                    stream.path.c_str(), id, why);
+      }
     }
     retentionDue = true;
     Count(id, [](StreamCounts& c) { c.file.clear(); });
@@ -755,9 +856,12 @@ class Recorder {
   std::condition_variable queueChanged;
   std::deque<QueuedFrame> queue;  // guarded by queueMutex
   std::size_t queuedBytes = 0;    // guarded by queueMutex: kept blocks
-  bool started = false;           // guarded by queueMutex
-  bool stopping = false;          // guarded by queueMutex
+  std::size_t maxQueuedBytes = kMinQueuedBytes;  // guarded by queueMutex
+  std::set<uint32_t> takenStreams;  // guarded by queueMutex: seen by Take
+  bool started = false;             // guarded by queueMutex
+  bool stopping = false;            // guarded by queueMutex
   std::thread writer;
+  Syncer syncer;  // its own lock; used by the writer thread and Stop
 
   mutable std::mutex countsMutex;
   std::map<uint32_t, StreamCounts> counts;  // guarded by countsMutex

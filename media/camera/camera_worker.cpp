@@ -1,5 +1,7 @@
 #include "camera_worker.h"
 
+#include <time.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +65,15 @@ std::string AvErrorText(int error) {
 
 const char* CodecName(uint32_t codec) {
   return codec == VIDEO_CODEC_H265 ? "H.265" : "H.264";
+}
+
+// The deadlines are seconds long and checked on every socket read: the
+// coarse clock (a few milliseconds fine) costs less than the exact one.
+Clock::time_point CoarseNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return Clock::time_point(std::chrono::seconds(now.tv_sec) +
+                           std::chrono::nanoseconds(now.tv_nsec));
 }
 
 double SecondsSince(Clock::time_point then) {
@@ -173,7 +184,7 @@ void* CameraWorker::ThreadMain(void* self) {
 
 int CameraWorker::Interrupted(void* self) {
   const auto* worker = static_cast<const CameraWorker*>(self);
-  return worker->closing || Clock::now() > worker->deadline ? 1 : 0;
+  return worker->closing || CoarseNow() > worker->deadline ? 1 : 0;
 }
 
 void CameraWorker::Log(int32_t level, const char* format, ...) const {
@@ -235,13 +246,13 @@ AVFormatContext* CameraWorker::Connect(std::string& reason) {
   // Named outright, so that no URL is ever opened as a local file.
   const AVInputFormat* rtsp = av_find_input_format("rtsp");
   ClearLibavError();
-  deadline = Clock::now() + kConnectDeadline;
+  deadline = CoarseNow() + kConnectDeadline;
   const int error =
       avformat_open_input(&context, settings.url.c_str(), rtsp, &options);
   av_dict_free(&options);
   if (error < 0) {
     // avformat_open_input has freed the context.
-    reason = Clock::now() > deadline ? "no answer in 5 s" : AvErrorText(error);
+    reason = CoarseNow() > deadline ? "no answer in 5 s" : AvErrorText(error);
     const std::string detail = LastLibavError();
     if (!detail.empty()) reason += " (" + detail + ")";
     return nullptr;
@@ -401,13 +412,15 @@ std::string CameraWorker::RunSession() {
     }
   };
 
+  bool anyPacket = false;
+  int64_t lastTime = 0;
   for (;;) {
     ClearLibavError();
-    deadline = Clock::now() + kReadDeadline;
+    deadline = CoarseNow() + kReadDeadline;
     const int error = av_read_frame(context, packet);
     // A read cut off by the deadline may first hand over what it had
     // buffered as if all were well: past the deadline, the camera is gone.
-    const bool late = Clock::now() > deadline;
+    const bool late = CoarseNow() > deadline;
     if (closing) return {};
     if (error < 0 || late) {
       av_packet_unref(packet);
@@ -421,14 +434,20 @@ std::string CameraWorker::RunSession() {
       if (time != AV_NOPTS_VALUE) {
         time = av_rescale_q(time, stream.time_base,
                             AVRational{1, VIDEO_TIME_BASE});
+        // Only a unit's first packet gives its stamp: the clock is read
+        // once a picture, not once a packet.
+        const int64_t stamp =
+            !anyPacket || time != lastTime ? WallMicros() : int64_t{0};
+        anyPacket = true;
+        lastTime = time;
         if (joiner.Add(time, packet->data,
-                       static_cast<std::size_t>(packet->size), WallMicros())) {
+                       static_cast<std::size_t>(packet->size), stamp)) {
           handle(joiner.Completed());
         }
       }
     }
     av_packet_unref(packet);
-    if (!sawKey && !noKeyLogged && Clock::now() - started >= kKeyFrameWait) {
+    if (!sawKey && !noKeyLogged && CoarseNow() - started >= kKeyFrameWait) {
       Log(75, "camera %s: no key frame in %lld s", settings.name.c_str(),
           static_cast<long long>(kKeyFrameWait.count()));
       noKeyLogged = true;

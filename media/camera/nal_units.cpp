@@ -1,5 +1,7 @@
 #include "nal_units.h"
 
+#include <cstring>
+
 #include "video_payload.h"
 
 namespace dvr::media {
@@ -8,13 +10,21 @@ namespace {
 constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
 
 // The offset just past the next start code at or after `from`, or `size`.
+// Every picture is scanned whole, so the search jumps from zero byte to
+// zero byte with memchr: zeros are rare inside coded slices.
 std::size_t NextStart(const uint8_t* data, std::size_t size, std::size_t from,
                       std::size_t* codeAt) {
-  for (std::size_t i = from; i + 3 <= size; ++i) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+  std::size_t i = from;
+  while (i + 3 <= size) {
+    const auto* zero =
+        static_cast<const uint8_t*>(std::memchr(data + i, 0, size - 2 - i));
+    if (zero == nullptr) break;
+    i = static_cast<std::size_t>(zero - data);
+    if (data[i + 1] == 0 && data[i + 2] == 1) {
       *codeAt = i;
       return i + 3;
     }
+    ++i;
   }
   *codeAt = size;
   return size;

@@ -253,7 +253,7 @@ bool Mp4Segment::WriteHeld(int64_t duration, std::string& problem) {
   return true;
 }
 
-bool Mp4Segment::Close(std::string& problem) {
+bool Mp4Segment::Close(std::string& problem, bool sync) {
   if (output == nullptr) return false;
   bool ok = true;
   if (holding) {
@@ -269,7 +269,7 @@ bool Mp4Segment::Close(std::string& problem) {
       ok = false;
     }
   }
-  if (ok && fdatasync(fd) != 0 && errno != EINVAL) {
+  if (ok && sync && fdatasync(fd) != 0 && errno != EINVAL) {
     writeError = errno;
     problem = ErrorText(errno);
     ok = false;

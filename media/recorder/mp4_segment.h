@@ -44,9 +44,11 @@ class Mp4Segment {
   // Adds one access unit (the first is Start's key frame, added here too).
   bool Add(const uint8_t* data, std::size_t length, int64_t pts, int64_t dts,
            bool keyFrame, uint32_t nominalDuration, std::string& problem);
-  // Writes the held frame and the trailer, syncs and closes. False when
-  // any of it failed; the file keeps its whole fragments either way.
-  bool Close(std::string& problem);
+  // Writes the held frame and the trailer, syncs (unless `sync` is false:
+  // the caller then syncs the file through a descriptor of its own) and
+  // closes. False when any of it failed; the file keeps its whole
+  // fragments either way.
+  bool Close(std::string& problem, bool sync = true);
   // Closes without writing more, after a failure or a vanished file.
   void Abandon();
 
