@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -37,6 +38,25 @@ inline void Log(PluginEventFunction event, uint32_t provider, int32_t level,
   in.eventType = EVT_LOG;
   in.category = CAT_VIDEO_FRAME | CAT_LOG_MESSAGE;
   in.payload.fields.logLevel = level;
+  _EventParmsOut out{sizeof out, 1, 0};
+  event(&in, &out);
+}
+
+// Sends `text` to the supervisor as the answer to its packet, in a buffer
+// from malloc that the core takes over.
+inline void SendToSupervisor(PluginEventFunction event, uint32_t provider,
+                             const std::string& text) {
+  if (event == nullptr) return;
+  void* data = std::malloc(text.size());
+  if (data == nullptr) return;
+  text.copy(static_cast<char*>(data), text.size());
+  _EventParmsIn in{};
+  in.size = sizeof in;
+  in.version = 1;
+  in.length = static_cast<uint32_t>(text.size());
+  in.data = data;
+  in.providerID = provider;
+  in.eventType = EVT_SUPERVISOR;
   _EventParmsOut out{sizeof out, 1, 0};
   event(&in, &out);
 }

@@ -925,19 +925,7 @@ int Write(void* inRecord, void* outRecord) {
 int IOCTL(void* inRecord, void*) {
   const auto* in = static_cast<const _IoctlParmsIn*>(inRecord);
   if (in->code != IOCTL_IPC_PACKET || !recorder) return 0;
-  const std::string answer = recorder->Totals();
-  void* data = std::malloc(answer.size());
-  if (data == nullptr) return 0;
-  answer.copy(static_cast<char*>(data), answer.size());
-  _EventParmsIn reply{};
-  reply.size = sizeof reply;
-  reply.version = 1;
-  reply.length = static_cast<uint32_t>(answer.size());
-  reply.data = data;
-  reply.providerID = kSystemID;
-  reply.eventType = EVT_SUPERVISOR;
-  _EventParmsOut out{sizeof out, 1, 0};
-  event(&reply, &out);
+  sample::SendToSupervisor(event, kSystemID, recorder->Totals());
   return 0;
 }
 

@@ -17,7 +17,7 @@ extern "C" {
 #include "libav_log.h"
 #include "nal_units.h"
 #include "parameter_sets.h"
-#include "plugin_log.h"
+#include "plugins/sample_plugin.h"
 #include "video_payload.h"
 
 namespace dvr::media {
@@ -193,7 +193,7 @@ void CameraWorker::Log(int32_t level, const char* format, ...) const {
   va_start(args, format);
   const int n = std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  if (n > 0) PluginLog(event, systemID, level, "%s", text);
+  if (n > 0) sample::Log(event, systemID, level, "%s", text);
 }
 
 bool CameraWorker::WaitOrClose(milliseconds pause) {

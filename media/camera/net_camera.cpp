@@ -3,7 +3,6 @@
 // (CameraWorker) from Open to Close and raises its pictures as video
 // frames under its own stream, systemID | camera number. A supervisor
 // packet asks for one status line over all cameras.
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -18,13 +17,12 @@ extern "C" {
 #include "camera_worker.h"
 #include "libav_log.h"
 #include "plugin_abi.h"
-#include "plugin_log.h"
+#include "plugins/sample_plugin.h"
 
 namespace {
 
 using dvr::media::CameraSettings;
 using dvr::media::CameraWorker;
-using dvr::media::PluginLog;
 
 constexpr uint32_t kSystemID = 0x00120000;
 
@@ -61,19 +59,20 @@ void StartCameras() {
   const dvr::media::CameraList list =
       dvr::media::LoadCameraList(dvr::media::kCameraListFile);
   for (const std::string& problem : list.problems) {
-    PluginLog(event, kSystemID, 75, "%s: %s", dvr::media::kCameraListFile,
-              problem.c_str());
+    sample::Log(event, kSystemID, 75, "%s: %s", dvr::media::kCameraListFile,
+                problem.c_str());
   }
   if (!list.found) {
     dvr::media::WriteCameraListTemplate(dvr::media::kCameraListFile);
-    PluginLog(event, kSystemID, 50,
-              "no camera is listed: %s was missing, a template is in its place",
-              dvr::media::kCameraListFile);
+    sample::Log(
+        event, kSystemID, 50,
+        "no camera is listed: %s was missing, a template is in its place",
+        dvr::media::kCameraListFile);
     return;
   }
   if (list.cameras.empty()) {
-    PluginLog(event, kSystemID, 50, "no camera is listed in %s",
-              dvr::media::kCameraListFile);
+    sample::Log(event, kSystemID, 50, "no camera is listed in %s",
+                dvr::media::kCameraListFile);
     return;
   }
   // Sessions of a new run differ from the last run's.
@@ -94,8 +93,8 @@ void StartCameras() {
   // Threads start outside the lock: a status request must not wait on it.
   unsigned running = 0;
   for (CameraWorker* worker : started) running += worker->Start() ? 1 : 0;
-  PluginLog(event, kSystemID, 25, "recording %u of %zu cameras", running,
-            list.cameras.size());
+  sample::Log(event, kSystemID, 25, "recording %u of %zu cameras", running,
+              list.cameras.size());
 }
 
 }  // namespace
@@ -117,24 +116,11 @@ int Open(void*, void*) {
   return 0;
 }
 
-// A packet from the supervisor asks for the status line; it goes back as
-// supervisor data, in a buffer from malloc that the core takes over.
+// A packet from the supervisor asks for the status line.
 int IOCTL(void* inRecord, void*) {
   const auto* in = static_cast<const _IoctlParmsIn*>(inRecord);
   if (in->code != IOCTL_IPC_PACKET || event == nullptr) return 0;
-  const std::string answer = StatusLine();
-  void* data = std::malloc(answer.size());
-  if (data == nullptr) return 0;
-  answer.copy(static_cast<char*>(data), answer.size());
-  _EventParmsIn reply{};
-  reply.size = sizeof reply;
-  reply.version = 1;
-  reply.length = static_cast<uint32_t>(answer.size());
-  reply.data = data;
-  reply.providerID = kSystemID;
-  reply.eventType = EVT_SUPERVISOR;
-  _EventParmsOut out{sizeof out, 1, 0};
-  event(&reply, &out);
+  sample::SendToSupervisor(event, kSystemID, StatusLine());
   return 0;
 }
 
@@ -144,7 +130,7 @@ int Close(void*, void*) {
   const std::vector<CameraWorker*> list = Workers();
   for (CameraWorker* worker : list) worker->RequestStop();
   for (CameraWorker* worker : list) worker->Join();
-  PluginLog(event, kSystemID, 25, "all %zu cameras stopped", list.size());
+  sample::Log(event, kSystemID, 25, "all %zu cameras stopped", list.size());
   return 0;
 }
 
