@@ -164,6 +164,10 @@ INSTANTIATE_TEST_SUITE_P(CodecsAndTransports, RecordsWhatTheCameraSent,
 
 enum class Outage { kPaused, kRestarted };
 
+void PrintTo(Outage outage, std::ostream* out) {
+  *out << (outage == Outage::kPaused ? "paused" : "restarted");
+}
+
 class OutageStartsANewFile : public RecordingChainTest,
                              public testing::WithParamInterface<Outage> {};
 
