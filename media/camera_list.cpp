@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <set>
 
@@ -188,83 +190,56 @@ std::optional<CameraSettings> ReadCamera(const TiXmlElement& element,
 
 }  // namespace
 
-std::optional<std::chrono::seconds> ParseDuration(const std::string& text) {
-  if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0])) == 0) {
-    return std::nullopt;
-  }
+namespace {
+
+struct Unit {
+  char suffix;
+  uint64_t factor;
+};
+
+// A whole number with at most one of `units`' suffixes, in the unit's
+// factor; nothing if malformed or above `largest`.
+template <std::size_t N>
+std::optional<uint64_t> ParseScaled(const std::string& text,
+                                    const Unit (&units)[N], uint64_t largest) {
   std::size_t used = 0;
   uint64_t value = 0;
   while (used < text.size() &&
          std::isdigit(static_cast<unsigned char>(text[used])) != 0) {
-    if (value > 100'000'000) return std::nullopt;  // beyond three years
+    if (value > largest / 10) return std::nullopt;
     value = value * 10 + static_cast<uint64_t>(text[used] - '0');
     ++used;
   }
-  uint64_t unit = 1;
-  if (used + 1 == text.size()) {
-    switch (text[used]) {
-      case 's':
-        unit = 1;
-        break;
-      case 'm':
-        unit = 60;
-        break;
-      case 'h':
-        unit = 3600;
-        break;
-      case 'd':
-        unit = 86400;
-        break;
-      default:
-        return std::nullopt;
-    }
-  } else if (used != text.size()) {
-    return std::nullopt;
+  if (used == 0 || used + 1 < text.size()) return std::nullopt;
+  uint64_t factor = 1;
+  if (used < text.size()) {
+    const Unit* unit =
+        std::find_if(std::begin(units), std::end(units),
+                     [&](const Unit& u) { return u.suffix == text[used]; });
+    if (unit == std::end(units)) return std::nullopt;
+    factor = unit->factor;
   }
-  const uint64_t seconds = value * unit;
-  if (seconds > 100'000'000ULL * 60) return std::nullopt;
-  return std::chrono::seconds(static_cast<int64_t>(seconds));
+  if (value > largest / factor) return std::nullopt;
+  return value * factor;
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> ParseDuration(const std::string& text) {
+  static constexpr Unit kUnits[] = {
+      {'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+  // Beyond about 190 years no retention or period makes sense.
+  const auto seconds = ParseScaled(text, kUnits, 100'000'000ULL * 60);
+  if (!seconds) return std::nullopt;
+  return std::chrono::seconds(static_cast<int64_t>(*seconds));
 }
 
 std::optional<uint64_t> ParseByteCount(const std::string& text) {
-  if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0])) == 0) {
-    return std::nullopt;
-  }
-  std::size_t used = 0;
-  uint64_t value = 0;
-  while (used < text.size() &&
-         std::isdigit(static_cast<unsigned char>(text[used])) != 0) {
-    if (value > std::numeric_limits<uint64_t>::max() / 10 - 10) {
-      return std::nullopt;
-    }
-    value = value * 10 + static_cast<uint64_t>(text[used] - '0');
-    ++used;
-  }
-  unsigned shift = 0;
-  if (used + 1 == text.size()) {
-    switch (text[used]) {
-      case 'K':
-        shift = 10;
-        break;
-      case 'M':
-        shift = 20;
-        break;
-      case 'G':
-        shift = 30;
-        break;
-      case 'T':
-        shift = 40;
-        break;
-      default:
-        return std::nullopt;
-    }
-  } else if (used != text.size()) {
-    return std::nullopt;
-  }
-  if (shift != 0 && value > (std::numeric_limits<uint64_t>::max() >> shift)) {
-    return std::nullopt;
-  }
-  return value << shift;
+  static constexpr Unit kUnits[] = {{'K', uint64_t{1} << 10},
+                                    {'M', uint64_t{1} << 20},
+                                    {'G', uint64_t{1} << 30},
+                                    {'T', uint64_t{1} << 40}};
+  return ParseScaled(text, kUnits, std::numeric_limits<uint64_t>::max());
 }
 
 std::string RedactedUrl(const std::string& url) {

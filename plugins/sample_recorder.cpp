@@ -420,13 +420,7 @@ class Recorder {
     }
     ++file.frames;
     file.bytes += frame.length;
-    Count(frame.providerID, [&](StreamCounts& c) {
-      if (firstFrame) ++c.files;
-      ++c.frames;
-      ++c.periodFrames;
-      c.bytes += frame.length;
-      c.periodBytes += frame.length;
-    });
+    CountWritten(frame.providerID, frame.length, firstFrame);
   }
 
   void OpenFile(const QueuedFrame& frame, StreamFile& file) {
@@ -578,13 +572,7 @@ class Recorder {
       sample::Log(event, kSystemID, 50, "recorder writes stream %08x again: %s",
                   id, stream.path.c_str());
     }
-    Count(id, [&](StreamCounts& c) {
-      if (firstFrame) ++c.files;
-      ++c.frames;
-      ++c.periodFrames;
-      c.bytes += frame.length;
-      c.periodBytes += frame.length;
-    });
+    CountWritten(id, frame.length, firstFrame);
   }
 
   // Creates the camera's next file, named after its first frame's capture
@@ -805,6 +793,17 @@ class Recorder {
     Count(id, [](StreamCounts& c) {
       ++c.dropped;
       ++c.periodDropped;
+    });
+  }
+
+  // A frame is on the disk; the first of a file also counts the file.
+  void CountWritten(uint32_t id, uint32_t length, bool firstFrame) {
+    Count(id, [&](StreamCounts& c) {
+      if (firstFrame) ++c.files;
+      ++c.frames;
+      ++c.periodFrames;
+      c.bytes += length;
+      c.periodBytes += length;
     });
   }
 

@@ -47,6 +47,21 @@ bool IsAnnexB(const uint8_t* data, std::size_t size) {
           data[3] == 1);
 }
 
+// `count` units, each after a 16-bit length, from `at` on, in Annex B form
+// onto `out`; false when the record ends inside them.
+bool AppendPrefixedUnits(std::vector<uint8_t>& out, const uint8_t* data,
+                         std::size_t size, std::size_t& at, unsigned count) {
+  for (unsigned i = 0; i < count; ++i) {
+    if (at + 2 > size) return false;
+    const std::size_t length = Read16(data + at);
+    at += 2;
+    if (length > size - at) return false;
+    AppendNal(out, data + at, length);
+    at += length;
+  }
+  return true;
+}
+
 // avcC: version, profile, compatibility, level, length size, then the SPS
 // count (low 5 bits) and each SPS with a 16-bit length, then the PPS.
 std::vector<uint8_t> FromAvcC(const uint8_t* data, std::size_t size) {
@@ -57,14 +72,7 @@ std::vector<uint8_t> FromAvcC(const uint8_t* data, std::size_t size) {
     if (at >= size) return out;
     const unsigned count = list == 0 ? data[at] & 0x1Fu : data[at];
     ++at;
-    for (unsigned i = 0; i < count; ++i) {
-      if (at + 2 > size) return out;
-      const std::size_t length = Read16(data + at);
-      at += 2;
-      if (length > size - at) return out;
-      AppendNal(out, data + at, length);
-      at += length;
-    }
+    if (!AppendPrefixedUnits(out, data, size, at, count)) return out;
   }
   return out;
 }
@@ -80,14 +88,7 @@ std::vector<uint8_t> FromHvcC(const uint8_t* data, std::size_t size) {
     if (at + 3 > size) return out;
     const unsigned count = Read16(data + at + 1);
     at += 3;
-    for (unsigned i = 0; i < count; ++i) {
-      if (at + 2 > size) return out;
-      const std::size_t length = Read16(data + at);
-      at += 2;
-      if (length > size - at) return out;
-      AppendNal(out, data + at, length);
-      at += length;
-    }
+    if (!AppendPrefixedUnits(out, data, size, at, count)) return out;
   }
   return out;
 }
