@@ -22,9 +22,14 @@ function Element(tag, className, text) {
   return element;
 }
 
+// Naming text/html gets a lost session a plain 401, not the Basic challenge
+// that would open the browser's own password dialog.
+const kQuietAccept = ", text/html;q=0.1";
+
 // A missing session sends the browser back to the login page.
 async function FetchJson(url) {
-  const response = await fetch(url, {credentials: "same-origin", cache: "no-store"});
+  const response = await fetch(url, {
+    credentials: "same-origin", cache: "no-store", headers: {Accept: "application/json" + kQuietAccept}});
   if (response.status === 401) {
     window.location.assign("/login");
     throw new Error("login needed");
@@ -187,7 +192,8 @@ class LiveView {
     let pending = new Uint8Array(0);
     try {
       const response = await fetch("/live/" + this.number + ".mp4", {
-        credentials: "same-origin", cache: "no-store", signal: this.abort.signal});
+        credentials: "same-origin", cache: "no-store", signal: this.abort.signal,
+        headers: {Accept: "video/mp4" + kQuietAccept}});
       if (response.status === 401) {
         window.location.assign("/login");
         return;
