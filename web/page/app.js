@@ -129,6 +129,16 @@ function Concat(a, b) {
   return joined;
 }
 
+function ConcatAll(parts) {
+  const joined = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
+  let at = 0;
+  for (const part of parts) {
+    joined.set(part, at);
+    at += part.length;
+  }
+  return joined;
+}
+
 // ---- the live view of one camera ----
 
 // Feeds one video element from /live/<number>.mp4 through a MediaSource,
@@ -238,7 +248,7 @@ class LiveView {
       return;
     }
     if (this.queue.length === 0) return;
-    const next = this.queue.length === 1 ? this.queue[0] : this.queue.reduce(Concat);
+    const next = this.queue.length === 1 ? this.queue[0] : ConcatAll(this.queue);
     this.queue = [];
     try {
       buffer.appendBuffer(next);
@@ -403,11 +413,12 @@ function RecordingRow(file) {
   download.href = file.url + "?download=1";
   download.setAttribute("download", file.name);
   const facts = Element("span", "muted", BytesText(file.bytes) + (file.codec ? ", " + file.codec : ""));
+  if (file.codec === "h265") facts.textContent += " (download only)";
   if (file.codec === "h265") {
-    // Browsers seldom play H.265: such a file is offered for download.
+    // Browsers seldom play H.265: such a file is offered for download only.
     link.classList.add("no-play");
-    link.href = download.href;
-    link.setAttribute("download", file.name);
+    link.removeAttribute("href");
+    link.title = "H.265: download it to play it";
   } else {
     link.addEventListener("click", (event) => {
       event.preventDefault();

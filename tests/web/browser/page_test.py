@@ -276,6 +276,11 @@ class PageTest(unittest.TestCase):
             f"(l => {{ const a = l[l.length - 1]; a.click(); return a.dataset.name; }})"
             f"({links})")
         self.assertRegex(name, rf"^{kCamera}_\d{{8}}T\d{{6}}Z(_\d+)?\.mp4$")
+        download = self.tab.evaluate(
+            f"document.querySelector('a.recording[data-name=\"{name}\"]')"
+            ".parentElement.querySelector('a.download').href")
+        self.assertEqual(download,
+                         f"{self.base}/recordings/{kCamera}/{name}?download=1")
         player = "document.getElementById('player')"
         self.tab.wait_for(f"(p => p.readyState >= 3 && p.duration >= 6)({player})",
                           20, "the recording loaded")
