@@ -105,7 +105,7 @@ class RecordingFilesTest : public testing::Test {
   }
   // The bytes a reply's file stretch holds.
   static std::string Sent(const Reply& reply) {
-    std::string bytes(reply.length, '\0');
+    std::string bytes(static_cast<std::size_t>(reply.length), '\0');
     EXPECT_TRUE(reply.file.valid());
     EXPECT_EQ(::pread(reply.file.get(), bytes.data(), bytes.size(),
                       static_cast<off_t>(reply.offset)),

@@ -10,9 +10,9 @@
 namespace dvr::web {
 namespace {
 
-constexpr uint64_t kSearchedBytes = 64 * 1024;
+constexpr std::size_t kSearchedBytes = 64 * 1024;
 // Enough for the ftyp and an empty moov of one track in one read.
-constexpr uint64_t kFirstRead = 4096;
+constexpr std::size_t kFirstRead = 4096;
 constexpr int kDeepestBox = 8;
 
 uint32_t Read32(const unsigned char* p) {
@@ -50,7 +50,7 @@ bool NextBox(const unsigned char* at, const unsigned char* end, Box& box) {
   if (size < header) return false;
   box.type = std::string_view(reinterpret_cast<const char*>(at + 4), 4);
   box.body = at + header;
-  box.end = at + (size < left ? size : left);
+  box.end = at + static_cast<std::size_t>(size < left ? size : left);
   box.whole = size <= left;
   return true;
 }
@@ -80,7 +80,7 @@ std::string_view SampleEntry(const unsigned char* at, const unsigned char* end,
 }
 
 // Reads up to `size` bytes from the start of the file; false on an error.
-bool ReadStart(int fd, uint64_t size, std::vector<unsigned char>& bytes) {
+bool ReadStart(int fd, std::size_t size, std::vector<unsigned char>& bytes) {
   bytes.resize(size);
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -100,7 +100,7 @@ std::string ReadMp4Codec(int fd) {
   std::vector<unsigned char> bytes;
   // Most files show their moov whole in the first read; a longer one, or
   // one behind other boxes, is looked for again in the searched bytes.
-  for (const uint64_t want : {kFirstRead, kSearchedBytes}) {
+  for (const std::size_t want : {kFirstRead, kSearchedBytes}) {
     if (!ReadStart(fd, want, bytes)) return "";
     const bool fileEnded = bytes.size() < want;
     const unsigned char* at = bytes.data();
