@@ -262,35 +262,35 @@ bool UnitIsBytes(std::string_view unit) {
   return true;
 }
 
-enum class Spec { kInvalid, kSatisfiable, kUnsatisfiable };
+enum class Item { kInvalid, kSatisfiable, kUnsatisfiable };
 
-// One range-spec: "a-b", "a-" or "-n".
-Spec ParseSpec(std::string_view spec, uint64_t size, ByteRange& range) {
-  const auto dash = spec.find('-');
-  if (dash == std::string_view::npos) return Spec::kInvalid;
-  const std::string_view firstText = spec.substr(0, dash);
-  const std::string_view lastText = spec.substr(dash + 1);
+// One range of the list: "a-b", "a-" or "-n".
+Item ParseItem(std::string_view item, uint64_t size, ByteRange& range) {
+  const auto dash = item.find('-');
+  if (dash == std::string_view::npos) return Item::kInvalid;
+  const std::string_view firstText = item.substr(0, dash);
+  const std::string_view lastText = item.substr(dash + 1);
   uint64_t last = 0;
   if (firstText.empty()) {
     uint64_t suffix = 0;
-    if (!Decimal(lastText, suffix)) return Spec::kInvalid;
-    if (suffix == 0) return Spec::kUnsatisfiable;
+    if (!Decimal(lastText, suffix)) return Item::kInvalid;
+    if (suffix == 0) return Item::kUnsatisfiable;
     // An empty file has no byte a range could name: it is sent whole.
-    if (size == 0) return Spec::kInvalid;
+    if (size == 0) return Item::kInvalid;
     range.first = suffix >= size ? 0 : size - suffix;
     range.last = size - 1;
-    return Spec::kSatisfiable;
+    return Item::kSatisfiable;
   }
   uint64_t first = 0;
-  if (!Decimal(firstText, first)) return Spec::kInvalid;
+  if (!Decimal(firstText, first)) return Item::kInvalid;
   if (!lastText.empty()) {
-    if (!Decimal(lastText, last)) return Spec::kInvalid;
-    if (DecimalBelow(lastText, firstText)) return Spec::kInvalid;
+    if (!Decimal(lastText, last)) return Item::kInvalid;
+    if (DecimalBelow(lastText, firstText)) return Item::kInvalid;
   }
-  if (first >= size) return Spec::kUnsatisfiable;
+  if (first >= size) return Item::kUnsatisfiable;
   range.first = first;
   range.last = lastText.empty() || last >= size ? size - 1 : last;
-  return Spec::kSatisfiable;
+  return Item::kSatisfiable;
 }
 
 }  // namespace
@@ -305,18 +305,18 @@ RangeAnswer ParseRange(std::string_view header, uint64_t size,
   std::string_view set = header.substr(equals + 1);
   // The whole list must be well formed before any of it is used; the
   // first satisfiable range is the answer.
-  bool anySpec = false;
+  bool anyRange = false;
   bool found = false;
   ByteRange chosen;
   while (true) {
     const auto comma = set.find(',');
     const std::string_view element = TrimSpace(set.substr(0, comma));
     if (!element.empty()) {
-      anySpec = true;
+      anyRange = true;
       ByteRange candidate;
-      const Spec spec = ParseSpec(element, size, candidate);
-      if (spec == Spec::kInvalid) return RangeAnswer::kWhole;
-      if (spec == Spec::kSatisfiable && !found) {
+      const Item item = ParseItem(element, size, candidate);
+      if (item == Item::kInvalid) return RangeAnswer::kWhole;
+      if (item == Item::kSatisfiable && !found) {
         chosen = candidate;
         found = true;
       }
@@ -324,7 +324,7 @@ RangeAnswer ParseRange(std::string_view header, uint64_t size,
     if (comma == std::string_view::npos) break;
     set.remove_prefix(comma + 1);
   }
-  if (!anySpec) return RangeAnswer::kWhole;
+  if (!anyRange) return RangeAnswer::kWhole;
   if (!found) return RangeAnswer::kUnsatisfiable;
   range = chosen;
   return RangeAnswer::kPartial;
