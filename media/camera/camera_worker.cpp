@@ -41,6 +41,7 @@ constexpr std::size_t kLargestUnit = std::size_t{16} << 20;
 constexpr uint64_t kAdmittedAfterKey = 766;
 // libavformat's own buffers are on the heap; this is ample for its calls.
 constexpr std::size_t kThreadStack = std::size_t{1} << 20;
+constexpr milliseconds kStatusInterval{CAMERA_STATUS_INTERVAL_MS};
 
 int64_t WallMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -183,7 +184,10 @@ void* CameraWorker::ThreadMain(void* self) {
 }
 
 int CameraWorker::Interrupted(void* self) {
-  const auto* worker = static_cast<const CameraWorker*>(self);
+  auto* worker = static_cast<CameraWorker*>(self);
+  // libavformat asks on the camera thread while it waits for the camera:
+  // the records keep coming through a connect or a read that hangs.
+  worker->RaiseStatusIfDue();
   return worker->closing || CoarseNow() > worker->deadline ? 1 : 0;
 }
 
@@ -197,11 +201,71 @@ void CameraWorker::Log(int32_t level, const char* format, ...) const {
 }
 
 bool CameraWorker::WaitOrClose(milliseconds pause) {
-  std::unique_lock<std::mutex> lock(closeMutex);
-  return closeChanged.wait_for(lock, pause, [this] { return closing.load(); });
+  const Clock::time_point end = Clock::now() + pause;
+  for (;;) {
+    // Woken for each record due in the back-off, which holds no lock then.
+    {
+      std::unique_lock<std::mutex> lock(closeMutex);
+      const Clock::time_point wake = std::min(end, nextStatus);
+      if (closeChanged.wait_until(lock, wake,
+                                  [this] { return closing.load(); })) {
+        return true;
+      }
+    }
+    if (Clock::now() >= end) return false;
+    RaiseStatusIfDue();
+  }
+}
+
+void CameraWorker::ChangeState(uint32_t newState, const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    state = newState;
+    stateSince = WallMicros();
+    if (newState == CAMERA_STATE_DOWN) lastError = reason;
+  }
+  RaiseStatus();
+}
+
+void CameraWorker::RaiseStatusIfDue() {
+  if (Clock::now() >= nextStatus) RaiseStatus();
+}
+
+void CameraWorker::RaiseStatus() {
+  CameraStatusRecord record{};
+  record.size = sizeof record;
+  record.number = settings.number;
+  {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    record.state = state;
+    record.codec = streamCodec;
+    record.since = stateSince;
+    record.lastFrame = lastFrameWall;
+    record.frames = framesRaised;
+    record.bytes = bytesRaised;
+    record.reconnections = static_cast<uint32_t>(reconnections);
+    record.width = streamWidth;
+    record.height = streamHeight;
+    std::snprintf(record.lastError, sizeof record.lastError, "%s",
+                  lastError.c_str());
+  }
+  std::snprintf(record.name, sizeof record.name, "%s", settings.name.c_str());
+  std::snprintf(record.url, sizeof record.url, "%s", redactedUrl.c_str());
+  nextStatus = Clock::now() + kStatusInterval;
+  _EventParmsIn in{};
+  in.size = sizeof in;
+  in.version = 1;
+  in.length = sizeof record;
+  in.data = &record;
+  in.providerID = providerID;
+  in.eventType = EVT_CLASS_1;
+  in.category = CAMERA_STATUS_CATEGORY;
+  _EventParmsOut out{sizeof out, 1, 0};
+  event(&in, &out);
 }
 
 void CameraWorker::Run() {
+  ChangeState(CAMERA_STATE_STARTING, {});
   milliseconds backOff = kFirstBackOff;
   while (!closing) {
     sessionDelivered = false;
@@ -217,6 +281,7 @@ void CameraWorker::Run() {
       outageStart = sessionDelivered ? lastUnit : Clock::now();
       Log(75, "camera %s (%s) down: %s", settings.name.c_str(),
           redactedUrl.c_str(), reason.c_str());
+      ChangeState(CAMERA_STATE_DOWN, reason);
     }
     if (sessionDelivered) backOff = kFirstBackOff;
     if (WaitOrClose(backOff)) break;
@@ -327,7 +392,11 @@ std::string CameraWorker::RunSession() {
         std::lock_guard<std::mutex> lock(statusMutex);
         if (everUp) ++reconnections;
         up = true;
+        streamCodec = codec;
+        streamWidth = info.width;
+        streamHeight = info.height;
       }
+      ChangeState(CAMERA_STATE_UP, {});
       if (outage) {
         Log(25, "camera %s back after %.1f s", settings.name.c_str(),
             std::chrono::duration<double>(now - outageStart).count());
@@ -407,9 +476,12 @@ std::string CameraWorker::RunSession() {
     if (!needKey) {
       std::lock_guard<std::mutex> lock(statusMutex);
       ++framesRaised;
+      bytesRaised += frame->size();
       lastFrame = now;
+      lastFrameWall = unit.stamp != 0 ? unit.stamp : WallMicros();
       anyFrame = true;
     }
+    RaiseStatusIfDue();
   };
 
   bool anyPacket = false;
