@@ -260,7 +260,8 @@ void CameraWorker::ChangeState(uint32_t newState, const std::string& reason) {
 }
 
 void CameraWorker::RaiseStatusIfDue() {
-  if (Clock::now() >= nextStatus) RaiseStatus();
+  // Once the plugin closes, nobody is left to act on the news.
+  if (!closing && Clock::now() >= nextStatus) RaiseStatus();
 }
 
 void CameraWorker::RaiseStatus() {
@@ -311,9 +312,10 @@ void CameraWorker::Run() {
     if (!outage) {
       outage = true;
       outageStart = sessionDelivered ? lastUnit : Clock::now();
+      // The record first, as for the status: the line's reader may look.
+      ChangeState(CAMERA_STATE_DOWN, reason);
       Log(75, "camera %s (%s) down: %s", settings.name.c_str(),
           redactedUrl.c_str(), reason.c_str());
-      ChangeState(CAMERA_STATE_DOWN, reason);
     }
     if (sessionDelivered) backOff = kFirstBackOff;
     if (WaitOrClose(backOff)) break;
