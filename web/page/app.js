@@ -469,7 +469,7 @@ function ShowRecordingCameras(answer) {
   }
   const camera = cameras.find((c) => String(c.name) === select.value);
   document.getElementById("recording-summary").textContent =
-      camera ? camera.files + " files, " + BytesText(camera.bytes) : "";
+      camera ? camera.files + (camera.files === 1 ? " file, " : " files, ") + BytesText(camera.bytes) : "";
 }
 
 async function RefreshRecordings() {
