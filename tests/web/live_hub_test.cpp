@@ -156,10 +156,11 @@ std::vector<Box> Boxes(const std::string& bytes) {
       for (int i = 8; i < 16; ++i) size = size << 8 | uint8_t(bytes[at + i]);
       header = 16;
     }
-    if (size < header || at + size > bytes.size()) break;
+    if (size < header || size > bytes.size() - at) break;
+    const auto length = static_cast<std::size_t>(size);
     boxes.push_back(
-        {bytes.substr(at + 4, 4), bytes.substr(at + header, size - header)});
-    at += size;
+        {bytes.substr(at + 4, 4), bytes.substr(at + header, length - header)});
+    at += length;
   }
   return boxes;
 }
@@ -475,11 +476,12 @@ TEST_F(LiveHubTest, NewSessionEndsTheStreamAndTheNextClientPlaysIt) {
   {
     std::unique_lock<std::mutex> lock(mutex);
     while (first.open) {
+      // Counted before the take, so that a wakeup during it is not missed.
+      const int seen = wakeups;
       lock.unlock();
       first.TakeAll();
       lock.lock();
       if (first.open) {
-        const int seen = wakeups;
         ASSERT_TRUE(
             woken.wait_for(lock, kDeadline, [&] { return wakeups != seen; }));
       }

@@ -317,6 +317,12 @@ void LiveHub::State::Run() {
     wakeups.clear();
   }
   streams.clear();
+  // Closing: every client's stream ends, told from this thread as always.
+  {
+    MutexLock lock(s.mutex);
+    for (auto& entry : s.cameras) s.EndClients(entry.second, true, wakeups);
+  }
+  for (auto& wakeup : wakeups) wakeup();
 }
 
 void LiveHub::State::Mux(QueuedFrame& frame, Stream& stream, bool& failed) {
@@ -327,7 +333,11 @@ void LiveHub::State::Mux(QueuedFrame& frame, Stream& stream, bool& failed) {
     const bool watched = std::any_of(
         camera.clients.begin(), camera.clients.end(),
         [&](const auto& c) { return c->generation == frame.generation; });
-    if (!watched) return;
+    if (!watched) {
+      // Nobody of this session watches: the next client starts anew.
+      stream.muxer.Close();
+      return;
+    }
   }
   std::string problem;
   if (stream.muxer.isOpen() && stream.generation != frame.generation) {
@@ -397,17 +407,14 @@ void LiveHub::State::Mux(QueuedFrame& frame, Stream& stream, bool& failed) {
 void LiveHub::Close() {
   Shared& s = *state->shared;
   std::deque<QueuedFrame> queued;
-  std::vector<std::function<void()>> wakeups;
   {
     MutexLock lock(s.mutex);
     s.closing = true;
     queued.swap(s.queue);
     s.queuedBytes = 0;
     s.figures.framesHeld -= queued.size();
-    for (auto& entry : s.cameras) s.EndClients(entry.second, true, wakeups);
     s.work.notify_all();
   }
-  for (auto& wakeup : wakeups) wakeup();
   // The core is still up: what waits goes back now, while the muxer
   // thread finishes the frame it has.
   for (const QueuedFrame& frame : queued) s.release(frame.data);
