@@ -35,8 +35,6 @@ struct QueuedFrame {
   int64_t queuedNs = 0;
 };
 
-}  // namespace
-
 struct Shared;
 
 // A client's end of a camera's stream. Its fields are guarded by the
@@ -117,7 +115,7 @@ struct Shared {
   // A camera's stream the muxer could not take, once per failure; the
   // muxer starts again with the next client.
   void Log(const std::string& problem) const {
-    if (options.log) options.log(kMuxFailureLevel, "live view: " + problem);
+    if (options.log) options.log(kMuxFailureLevel, problem);
   }
 
   // Ends the camera's clients of an earlier generation, and `all` of them
@@ -138,6 +136,8 @@ struct Shared {
     }
   }
 };
+
+}  // namespace
 
 void HubClient::SetWakeup(std::function<void()> call) {
   MutexLock lock(hub->mutex);
@@ -349,7 +349,8 @@ void LiveHub::State::Mux(QueuedFrame& frame, Stream& stream, bool& failed) {
     if (!stream.muxer.Open(static_cast<const uint8_t*>(frame.data),
                            frame.length, frame.info, problem)) {
       failed = true;
-      s.Log(problem);
+      s.Log("live view of camera " + std::to_string(frame.number) +
+            " cannot start: " + problem);
       return;
     }
   }
@@ -357,7 +358,8 @@ void LiveHub::State::Mux(QueuedFrame& frame, Stream& stream, bool& failed) {
   if (!stream.muxer.Add(static_cast<const uint8_t*>(frame.data), frame.length,
                         frame.info, frame.keyFrame, bytes, problem)) {
     failed = true;
-    s.Log(problem);
+    s.Log("live view of camera " + std::to_string(frame.number) +
+          " stops: " + problem);
     return;
   }
   const auto fragment = std::make_shared<const std::string>(std::move(bytes));
