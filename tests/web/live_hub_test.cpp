@@ -371,6 +371,56 @@ TEST_F(LiveHubTest, SlowClientIsSkippedThenEndedWhileAnotherGetsEveryFrame) {
   ledger.ExpectEachKeptReleasedOnce();
 }
 
+TEST_F(LiveHubTest, FramesStayTheCoresWhileTheMuxerIsBehindUntilAKeyFrame) {
+  LiveHub::Options options;
+  // Room for the largest frame alone: frames fed one at a time all fit.
+  options.queueBytes = 0;
+  for (const Frame& frame : Frames()) {
+    options.queueBytes = std::max(options.queueBytes, frame.bytes.size());
+  }
+  int fitting = 0;  // frames from 27 on that fill the queue together
+  for (std::size_t bytes = 0;
+       bytes + Frames()[std::size_t(27 + fitting)].bytes.size() <=
+       options.queueBytes;
+       ++fitting) {
+    bytes += Frames()[std::size_t(27 + fitting)].bytes.size();
+  }
+  ASSERT_GT(fitting, 1);
+  ASSERT_LT(27 + fitting, 49);
+  LiveHub hub(Releaser(), options);
+  auto feedOneByOne = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      ASSERT_TRUE(Feed(hub, i)) << i;
+      ASSERT_TRUE(ledger.WaitAllReleased());
+    }
+  };
+  EXPECT_FALSE(Feed(hub, 0));
+  Viewer viewer = Join(hub);
+  feedOneByOne(1, 26);
+  // The muxer thread is held in frame 26's release: the frames after it
+  // fill the queue, and from then on nothing but a key frame is kept.
+  ledger.HoldFirstRelease();
+  ASSERT_TRUE(Feed(hub, 26));
+  ASSERT_TRUE(ledger.WaitReleased(ledger.keptCount()));
+  FeedRange(hub, 27, 27 + fitting);
+  for (int i = 27 + fitting; i < 50; ++i) EXPECT_FALSE(Feed(hub, i)) << i;
+  ledger.OpenGate();
+  ASSERT_TRUE(ledger.WaitAllReleased());
+  EXPECT_FALSE(Feed(hub, 49));
+  feedOneByOne(50, kFrameCount);
+  viewer.TakeAll();
+  // Frames 25 to 26 + fitting, then 50 on: after the gap, a key frame.
+  const int frames = 2 + fitting + (kFrameCount - 50);
+  EXPECT_EQ(viewer.chunks.size(), std::size_t(frames) + 1);
+  const std::string path = dir / "gap.mp4";
+  test::WriteFile(path, viewer.Bytes());
+  const test::Probe probe = ProbeFile(path);
+  EXPECT_EQ(probe.frames, frames);
+  EXPECT_TRUE(probe.dtsIncreasing);
+  EXPECT_EQ(test::PlayProblems(path), "");
+  ledger.ExpectEachKeptReleasedOnce();
+}
+
 TEST_F(LiveHubTest, EveryKeptBlockIsReleasedOnceWhateverEndsTheStream) {
   const struct {
     const char* what;

@@ -17,8 +17,8 @@ namespace dvr::web {
 namespace {
 
 // How far the muxer thread may fall behind the cameras before frames are
-// dropped instead of kept: the core's blocks are not ours to pile up.
-constexpr std::size_t kQueueBytesBound = 64u << 20;
+// dropped instead of kept (with Options.queueBytes): the core's blocks are
+// not ours to pile up.
 constexpr int64_t kQueueAgeBoundNs = 2'000'000'000;
 
 constexpr int kMuxFailureLevel = 75;
@@ -225,7 +225,10 @@ bool LiveHub::OnFrame(uint32_t providerID, const _EventPayload& payload,
   if (camera.needKey && !keyFrame) return false;
   const bool tooOld = !shared.queue.empty() &&
                       now - shared.queue.front().queuedNs > kQueueAgeBoundNs;
-  if (tooOld || shared.queuedBytes + length > kQueueBytesBound) {
+  // Never above the bound, so the room left cannot wrap (a 32-bit size
+  // would, added to a length near 4 GiB).
+  const std::size_t room = shared.options.queueBytes - shared.queuedBytes;
+  if (tooOld || length > room) {
     camera.needKey = true;
     return false;
   }

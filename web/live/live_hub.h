@@ -49,6 +49,10 @@ class LiveHub {
     std::size_t clientBufferBytes = 8u << 20;  // per client
     // How long a client may stay with a full queue before it is ended.
     int64_t slowClientMicros = 10'000'000;
+    // Bytes of frames waiting for the muxer, all cameras together, beyond
+    // which Write's frames are left to the core instead of kept (as they
+    // are when the oldest has waited 2 s).
+    std::size_t queueBytes = 64u << 20;
     // Where a camera stream's failure is written (level, line); none when
     // empty. Called on the hub's thread, never under a hub lock.
     std::function<void(int level, const std::string& line)> log;
