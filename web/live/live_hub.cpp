@@ -183,6 +183,7 @@ struct LiveHub::State {
   struct Stream {
     uint64_t generation = 0;
     LiveMuxer muxer;
+    Chunk init;  // the muxer's, shared by the clients that start
   };
   std::map<uint16_t, Stream> streams;
 
@@ -356,6 +357,7 @@ void LiveHub::State::Mux(QueuedFrame& frame, Stream& stream, bool& failed) {
             " cannot start: " + problem);
       return;
     }
+    stream.init = std::make_shared<const std::string>(stream.muxer.init());
   }
   std::string bytes;
   if (!stream.muxer.Add(static_cast<const uint8_t*>(frame.data), frame.length,
@@ -366,7 +368,6 @@ void LiveHub::State::Mux(QueuedFrame& frame, Stream& stream, bool& failed) {
     return;
   }
   const auto fragment = std::make_shared<const std::string>(std::move(bytes));
-  Chunk init;
   std::vector<std::function<void()>> wakeups;
   MutexLock lock(s.mutex);
   ++s.figures.framesMuxed;
@@ -376,11 +377,9 @@ void LiveHub::State::Mux(QueuedFrame& frame, Stream& stream, bool& failed) {
     if (client->generation != frame.generation || client->ended) continue;
     if (client->waitingForKey) {
       if (!frame.keyFrame) continue;
-      if (!init)
-        init = std::make_shared<const std::string>(stream.muxer.init());
       client->waitingForKey = false;
-      client->chunks.push_back(init);
-      client->bytes += init->size();
+      client->chunks.push_back(stream.init);
+      client->bytes += stream.init->size();
     }
     client->chunks.push_back(fragment);
     client->bytes += fragment->size();

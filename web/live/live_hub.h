@@ -30,6 +30,8 @@ class LiveClient {
   virtual ~LiveClient() = default;
   // Called on a hub thread whenever chunks wait or the stream ends. It
   // must not block and must not call back into the client (post instead).
+  // Set it before the first Take, which finds what came earlier; a call
+  // already under way may still arrive just after Leave.
   virtual void SetWakeup(std::function<void()> wakeup) = 0;
   // Moves the waiting chunks into `out`, oldest first. False once the
   // stream has ended (camera gone, a new session of it, the hub closing,
