@@ -232,7 +232,6 @@ class LiveHubTest : public testing::Test {
   bool Feed(LiveHub& hub, int index, uint32_t session = 1,
             uint32_t codec = VIDEO_CODEC_H264, int64_t firstDts = 0) {
     const Frame& frame = Frames()[std::size_t(index)];
-    _EventPayload payload{};
     VideoFrameInfo info{};
     info.captureTime = kFirstCapture + index * 40'000;
     info.pts = info.dts = firstDts + index * kFrameTicks;
@@ -241,11 +240,17 @@ class LiveHubTest : public testing::Test {
     info.duration = kFrameTicks;
     info.width = 320;
     info.height = 240;
+    return FeedAs(hub, frame.bytes, info, frame.key);
+  }
+
+  bool FeedAs(LiveHub& hub, const std::vector<uint8_t>& bytes,
+              const VideoFrameInfo& info, bool key) {
+    _EventPayload payload{};
     VideoPayloadSet(&payload, &info);
-    payload.fields.keyFrame = frame.key ? 1 : 0;
-    void* block = ledger.NewBlock(frame.bytes);
+    payload.fields.keyFrame = key ? 1 : 0;
+    void* block = ledger.NewBlock(bytes);
     const bool kept = hub.OnFrame(kCamera, payload, block,
-                                  static_cast<uint32_t>(frame.bytes.size()));
+                                  static_cast<uint32_t>(bytes.size()));
     if (kept) ledger.Kept(block);
     return kept;
   }
@@ -476,6 +481,58 @@ TEST_F(LiveHubTest, EveryKeptBlockIsReleasedOnceWhateverEndsTheStream) {
     hub.reset();
     local.ExpectEachKeptReleasedOnce();
   }
+}
+
+TEST_F(LiveHubTest, AStreamTheMuxerRefusesEndsItsClientsWithOneLine) {
+  VideoFrameInfo info{};
+  info.codec = VIDEO_CODEC_H264;
+  info.session = 1;
+  info.pts = info.dts = 25 * kFrameTicks;
+  // Frame 26, with frame 25's times, flagged a key frame or not.
+  const struct {
+    const char* what;
+    bool keyFirst;  // key frame 25 goes first
+    bool key;       // frame 26 flagged a key frame
+    const char* says;
+  } cases[] = {
+      {"a key frame without parameter sets", false, true,
+       "live view of camera 1 cannot start: the key frame carries no "
+       "parameter sets"},
+      {"a decoding time that does not run on", true, false,
+       "live view of camera 1 stops: a decoding time that does not run on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    LiveHub::Options options;
+    options.log = [&](int level, const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back(std::to_string(level) + " " + line);
+    };
+    LiveHub hub(Releaser(), options);
+    EXPECT_FALSE(Feed(hub, 0));
+    Viewer viewer = Join(hub);
+    if (c.keyFirst) {
+      EXPECT_TRUE(FeedAs(hub, Frames()[25].bytes, info, true));
+    }
+    EXPECT_TRUE(FeedAs(hub, Frames()[26].bytes, info, c.key));
+    ASSERT_TRUE(ledger.WaitAllReleased());
+    viewer.TakeAll();
+    viewer.TakeAll();
+    EXPECT_FALSE(viewer.open);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_EQ(lines, (std::vector<std::string>{std::string("75 ") + c.says}));
+    }
+    // The next client starts the stream afresh.
+    Viewer next = Join(hub);
+    FeedRange(hub, 50, kFrameCount);
+    ASSERT_TRUE(ledger.WaitAllReleased());
+    next.TakeAll();
+    ExpectStream(next, 50, kFrameCount - 50, "afresh");
+  }
+  ledger.ExpectEachKeptReleasedOnce();
 }
 
 TEST_F(LiveHubTest, JoinAnswersByWhatTheCameraSends) {
