@@ -30,6 +30,8 @@ class LiveClient {
   virtual ~LiveClient() = default;
   // Called on a hub thread whenever chunks wait or the stream ends. It
   // must not block and must not call back into the client (post instead).
+  // Set it before the first Take, which finds what came earlier; a call
+  // already under way may still arrive just after Leave.
   virtual void SetWakeup(std::function<void()> wakeup) = 0;
   // Moves the waiting chunks into `out`, oldest first. False once the
   // stream has ended (camera gone, a new session of it, the hub closing,
@@ -49,6 +51,13 @@ class LiveHub {
     std::size_t clientBufferBytes = 8u << 20;  // per client
     // How long a client may stay with a full queue before it is ended.
     int64_t slowClientMicros = 10'000'000;
+    // Bytes of frames waiting for the muxer, all cameras together, beyond
+    // which Write's frames are left to the core instead of kept (as they
+    // are when the oldest has waited 2 s).
+    std::size_t queueBytes = 64u << 20;
+    // Where a camera stream's failure is written (level, line); none when
+    // empty. Called on the hub's thread, never under a hub lock.
+    std::function<void(int level, const std::string& line)> log;
   };
 
   using Figures = LiveFigures;
