@@ -28,6 +28,8 @@ TEST(StaticFilesTest, ServesEachFileAsWrittenWithItsType) {
       {"/login", "login.html", "text/html; charset=utf-8"},
       {"/app.js", "app.js", "text/javascript; charset=utf-8"},
       {"/style.css", "style.css", "text/css; charset=utf-8"},
+      {"/login.js", "login.js", "text/javascript; charset=utf-8"},
+      {"/login.css", "style.css", "text/css; charset=utf-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -50,21 +52,29 @@ TEST(StaticFilesTest, KnowsNoOtherPath) {
 // The page runs under a policy without inline script or style: no file may
 // carry either, nor hand server text to the HTML parser.
 TEST(StaticFilesTest, PagesCarryNoInlineScriptOrStyle) {
-  for (const char* path : {"/", "/login"}) {
-    SCOPED_TRACE(path);
-    const std::string_view body = FindStaticFile(path)->body;
+  const struct {
+    const char* path;
+    const char* script;
+  } pages[] = {{"/", "<script src=\"/app.js\""},
+               {"/login", "<script src=\"/login.js\""}};
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.path);
+    const std::string_view body = FindStaticFile(page.path)->body;
     EXPECT_EQ(body.find("<style"), std::string_view::npos);
     EXPECT_EQ(body.find(" style="), std::string_view::npos);
     const std::string text(body);
     EXPECT_FALSE(std::regex_search(text, std::regex(R"( on[a-z]+=)")))
         << "an inline handler";
-    EXPECT_NE(body.find("<script src=\"/app.js\""), std::string_view::npos);
+    EXPECT_NE(body.find(page.script), std::string_view::npos);
     EXPECT_EQ(body.find("<script>"), std::string_view::npos);
   }
-  const std::string_view script = FindStaticFile("/app.js")->body;
-  for (const char* banned : {"innerHTML", "outerHTML", "insertAdjacentHTML",
-                             "document.write", "eval(", "new Function"}) {
-    EXPECT_EQ(script.find(banned), std::string_view::npos) << banned;
+  for (const char* path : {"/app.js", "/login.js"}) {
+    const std::string_view script = FindStaticFile(path)->body;
+    for (const char* banned : {"innerHTML", "outerHTML", "insertAdjacentHTML",
+                               "document.write", "eval(", "new Function"}) {
+      EXPECT_EQ(script.find(banned), std::string_view::npos)
+          << path << ": " << banned;
+    }
   }
 }
 

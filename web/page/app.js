@@ -525,7 +525,7 @@ async function PollStatus() {
   setTimeout(PollStatus, kStatusPollMs);
 }
 
-// ---- the two pages ----
+// ---- the page ----
 
 function StartMainPage() {
   document.getElementById("logout").addEventListener("click", async () => {
@@ -544,30 +544,4 @@ function StartMainPage() {
   PollStatus();
 }
 
-function StartLoginPage() {
-  const form = document.getElementById("login");
-  const message = document.getElementById("login-message");
-  form.addEventListener("submit", async (event) => {
-    event.preventDefault();
-    message.textContent = "";
-    const button = form.querySelector("button");
-    button.disabled = true;
-    try {
-      const response = await fetch("/login", {
-        method: "POST", credentials: "same-origin", body: new URLSearchParams(new FormData(form))});
-      if (response.status === 204) {
-        window.location.assign("/");
-        return;
-      }
-      message.textContent = response.status === 401 ? "Wrong user or password."
-                                                    : "The server answered " + response.status + ".";
-    } catch (error) {
-      message.textContent = "The server does not answer.";
-    } finally {
-      button.disabled = false;
-    }
-  });
-}
-
-if (document.body.dataset.page === "login") StartLoginPage();
-else StartMainPage();
+StartMainPage();

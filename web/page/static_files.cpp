@@ -14,6 +14,10 @@ const StaticFile kFiles[] = {
     {"/login", kHtml, page_files::kLoginHtml},
     {"/app.js", "text/javascript; charset=utf-8", page_files::kAppJs},
     {"/style.css", "text/css; charset=utf-8", page_files::kStyleCss},
+    // What the login page needs, served without a session: its own script,
+    // and the one style sheet under a login path.
+    {"/login.js", "text/javascript; charset=utf-8", page_files::kLoginJs},
+    {"/login.css", "text/css; charset=utf-8", page_files::kStyleCss},
 };
 
 }  // namespace
