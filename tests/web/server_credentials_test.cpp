@@ -4,6 +4,7 @@
 
 #include "credentials.h"
 #include "password_hash.h"
+#include "request_fields.h"
 
 namespace dvr::web {
 namespace {
@@ -83,6 +84,47 @@ TEST_F(CredentialsTest, AcceptsTheRightBasicHeaderOnly) {
         "YWRtaW46c2VjcmV0", "Basic ", ""}) {
     SCOPED_TRACE(header);
     EXPECT_FALSE(credentials.AcceptsBasic(header));
+  }
+}
+
+TEST(RequestFieldsTest, FindsTheSessionCookie) {
+  const struct {
+    const char* header;
+    const char* value;
+  } cases[] = {
+      {"dvr_session=abc", "abc"},
+      {"theme=dark; dvr_session=abc; other=1", "abc"},
+      {"xdvr_session=abc", ""},
+      {"dvr_sessionx=abc", ""},
+      {"dvr_session", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(CookieValue(c.header, "dvr_session"), c.value);
+  }
+}
+
+TEST(RequestFieldsTest, DecodesFormValues) {
+  const struct {
+    const char* form;
+    bool found;
+    const char* value;
+  } cases[] = {
+      {"user=admin&password=a%2Bb+c", true, "a+b c"},
+      {"password=&user=admin", true, ""},
+      {"user=admin", false, ""},
+      {"password=%zz", false, ""},
+      {"password=%4", false, ""},
+      {"pass%77ord=x", true, "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    std::string value;
+    EXPECT_EQ(FormValue(c.form, "password", value), c.found);
+    if (c.found) {
+      EXPECT_EQ(value, c.value);
+    }
   }
 }
 

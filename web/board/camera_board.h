@@ -44,7 +44,7 @@ class CameraBoard {
   };
   Clock now;
   mutable std::mutex mutex;
-  std::map<uint16_t, Camera> cameras DVR_GUARDED_BY(mutex);
+  std::map<uint16_t, Camera> cameras GUARDED_BY(mutex);
 };
 
 }  // namespace dvr::web

@@ -25,7 +25,7 @@ class StatusTable {
 
  private:
   mutable std::mutex mutex;
-  std::string json DVR_GUARDED_BY(mutex) = "{\"plugins\":[]}";
+  std::string json GUARDED_BY(mutex) = "{\"plugins\":[]}";
 };
 
 }  // namespace dvr::web
