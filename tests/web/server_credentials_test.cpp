@@ -39,6 +39,7 @@ TEST(PasswordHashTest, RandomTextsHaveTheirForm) {
 
 class CredentialsTest : public testing::Test {
  protected:
+  using Verdict = Credentials::Verdict;
   CredentialsTest()
       : credentials({{"admin", HashPassword("secret")}},
                     [this] { return now; }) {}
@@ -47,10 +48,16 @@ class CredentialsTest : public testing::Test {
 };
 
 TEST_F(CredentialsTest, LogsInOnlyWithTheRightPassword) {
-  EXPECT_EQ(credentials.Login("admin", "wrong"), "");
-  EXPECT_EQ(credentials.Login("nobody", "secret"), "");
-  EXPECT_EQ(credentials.Login("Admin", "secret"), "");
-  const std::string token = credentials.Login("admin", "secret");
+  std::string token;
+  for (const auto& [user, password] : {std::pair{"admin", "wrong"},
+                                       {"nobody", "secret"},
+                                       {"Admin", "secret"},
+                                       {"admin", ""}}) {
+    SCOPED_TRACE(std::string(user) + ":" + password);
+    EXPECT_EQ(credentials.Login(user, password, token), Verdict::kWrong);
+    EXPECT_EQ(token, "");
+  }
+  ASSERT_EQ(credentials.Login("admin", "secret", token), Verdict::kRight);
   ASSERT_EQ(token.size(), 64u);
   EXPECT_TRUE(credentials.HasSession(token));
   EXPECT_FALSE(credentials.HasSession(std::string(64, '0')));
@@ -61,7 +68,8 @@ TEST_F(CredentialsTest, LogsInOnlyWithTheRightPassword) {
 
 // Use keeps a session alive; twelve hours without use end it.
 TEST_F(CredentialsTest, SessionsEndAfterTwelveIdleHours) {
-  const std::string token = credentials.Login("admin", "secret");
+  std::string token;
+  ASSERT_EQ(credentials.Login("admin", "secret", token), Verdict::kRight);
   now += Credentials::kSessionIdleMicros - 1;
   EXPECT_TRUE(credentials.HasSession(token));
   now += Credentials::kSessionIdleMicros - 1;
@@ -74,16 +82,16 @@ TEST_F(CredentialsTest, SessionsEndAfterTwelveIdleHours) {
 
 TEST_F(CredentialsTest, AcceptsTheRightBasicHeaderOnly) {
   // "admin:secret", "admin:wrong", "nobody:secret", "admin" (no colon).
-  EXPECT_TRUE(credentials.AcceptsBasic("Basic YWRtaW46c2VjcmV0"));
-  EXPECT_TRUE(credentials.AcceptsBasic("Basic YWRtaW46c2VjcmV0"));
+  EXPECT_EQ(credentials.Basic("Basic YWRtaW46c2VjcmV0"), Verdict::kRight);
+  EXPECT_EQ(credentials.Basic("Basic YWRtaW46c2VjcmV0"), Verdict::kRight);
   now += Credentials::kBasicMemoryMicros;
-  EXPECT_TRUE(credentials.AcceptsBasic("Basic YWRtaW46c2VjcmV0"));
+  EXPECT_EQ(credentials.Basic("Basic YWRtaW46c2VjcmV0"), Verdict::kRight);
   for (const char* header :
        {"Basic YWRtaW46d3Jvbmc=", "Basic bm9ib2R5OnNlY3JldA==",
         "Basic YWRtaW4=", "Basic !!!!", "Bearer YWRtaW46c2VjcmV0",
         "YWRtaW46c2VjcmV0", "Basic ", ""}) {
     SCOPED_TRACE(header);
-    EXPECT_FALSE(credentials.AcceptsBasic(header));
+    EXPECT_EQ(credentials.Basic(header), Verdict::kWrong);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "credentials.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "password_hash.h"
@@ -52,31 +53,39 @@ void DropOldest(std::map<std::string, int64_t>& entries) {
 Credentials::Credentials(std::vector<WebUser> list, Clock clock)
     : users(std::move(list)), now(std::move(clock)) {}
 
-bool Credentials::Check(const std::string& user, const std::string& password) {
+Credentials::Verdict Credentials::Check(const std::string& user,
+                                        const std::string& password) {
   const auto found =
       std::find_if(users.begin(), users.end(),
                    [&](const WebUser& u) { return u.name == user; });
-  std::lock_guard<std::mutex> lock(checkMutex);
+  std::unique_lock<std::timed_mutex> lock(checkMutex, std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::microseconds(kCheckWaitMicros))) {
+    return Verdict::kBusy;
+  }
   if (found == users.end()) {
     // An unknown user costs a hash too, so that the time of the answer
     // does not tell which users exist.
     VerifyPassword(password, users.empty() ? "" : users.front().hash);
-    return false;
+    return Verdict::kWrong;
   }
-  return VerifyPassword(password, found->hash);
+  return VerifyPassword(password, found->hash) ? Verdict::kRight
+                                               : Verdict::kWrong;
 }
 
-std::string Credentials::Login(const std::string& user,
-                               const std::string& password) {
-  if (!Check(user, password)) return {};
-  std::string token = RandomHex(kTokenBytes);
-  if (token.empty()) return {};
+Credentials::Verdict Credentials::Login(const std::string& user,
+                                        const std::string& password,
+                                        std::string& token) {
+  token.clear();
+  const Verdict verdict = Check(user, password);
+  if (verdict != Verdict::kRight) return verdict;
+  token = RandomHex(kTokenBytes);
+  if (token.empty()) return Verdict::kBusy;
   const int64_t time = now();
   std::lock_guard<std::mutex> lock(mutex);
   Forget(time);
   if (sessions.size() >= kMaxSessions) DropOldest(sessions);
   sessions[token] = time;
-  return token;
+  return Verdict::kRight;
 }
 
 void Credentials::Logout(const std::string& token) {
@@ -95,30 +104,32 @@ bool Credentials::HasSession(const std::string& token) {
   return true;
 }
 
-bool Credentials::AcceptsBasic(const std::string& header) {
+Credentials::Verdict Credentials::Basic(const std::string& header) {
   static constexpr const char kScheme[] = "Basic ";
   if (header.size() > 512 ||
       header.compare(0, sizeof kScheme - 1, kScheme) != 0) {
-    return false;
+    return Verdict::kWrong;
   }
   {
     const int64_t time = now();
     std::lock_guard<std::mutex> lock(mutex);
     Forget(time);
-    if (verified.count(header) != 0) return true;
+    if (verified.count(header) != 0) return Verdict::kRight;
   }
   std::string decoded;
-  if (!DecodeBase64(header.substr(sizeof kScheme - 1), decoded)) return false;
-  const auto colon = decoded.find(':');
-  if (colon == std::string::npos) return false;
-  if (!Check(decoded.substr(0, colon), decoded.substr(colon + 1))) {
-    return false;
+  if (!DecodeBase64(header.substr(sizeof kScheme - 1), decoded)) {
+    return Verdict::kWrong;
   }
+  const auto colon = decoded.find(':');
+  if (colon == std::string::npos) return Verdict::kWrong;
+  const Verdict verdict =
+      Check(decoded.substr(0, colon), decoded.substr(colon + 1));
+  if (verdict != Verdict::kRight) return verdict;
   const int64_t time = now();
   std::lock_guard<std::mutex> lock(mutex);
   if (verified.size() >= kMaxBasicMemory) DropOldest(verified);
   verified.emplace(header, time);
-  return true;
+  return Verdict::kRight;
 }
 
 void Credentials::Forget(int64_t time) {

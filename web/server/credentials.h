@@ -5,7 +5,8 @@
 // use), and the Authorization: Basic headers verified in the last minute
 // (so that a scraper does not pay the slow hash on every request). Only
 // one password is checked at a time: yescrypt is slow on purpose, and a
-// crowd of guesses must not take every thread. Safe from any thread.
+// crowd of guesses must not take every thread, so a check that cannot
+// start within kCheckWaitMicros gives up as kBusy. Safe from any thread.
 
 #include <cstdint>
 #include <functional>
@@ -28,27 +29,31 @@ class Credentials {
   // Beyond these, the entry used longest ago is forgotten first.
   static constexpr std::size_t kMaxSessions = 1024;
   static constexpr std::size_t kMaxBasicMemory = 64;
+  static constexpr int64_t kCheckWaitMicros = 1'000'000;
+
+  enum class Verdict { kRight, kWrong, kBusy };
 
   Credentials(std::vector<WebUser> users, Clock clock);
 
-  // A new session's token (64 hex characters) when the password is the
-  // user's; empty otherwise.
-  std::string Login(const std::string& user, const std::string& password);
+  // kRight with a new session's token (64 hex characters) in `token` when
+  // the password is the user's.
+  Verdict Login(const std::string& user, const std::string& password,
+                std::string& token);
   void Logout(const std::string& token);
   // True for the token of a live session, which it keeps alive.
   bool HasSession(const std::string& token);
-  // True when the value of an Authorization header ("Basic ...") names a
-  // user and the right password.
-  bool AcceptsBasic(const std::string& header);
+  // kRight when the value of an Authorization header ("Basic ...") names
+  // a user and the right password.
+  Verdict Basic(const std::string& header);
 
  private:
-  bool Check(const std::string& user, const std::string& password);
+  Verdict Check(const std::string& user, const std::string& password);
   void Forget(int64_t now) REQUIRES(mutex);
 
   const std::vector<WebUser> users;
   const Clock now;
-  // Held across a hash: one check at a time. Taken before `mutex`.
-  std::mutex checkMutex;
+  // Held across a hash: one check at a time. Never held with `mutex`.
+  std::timed_mutex checkMutex;
   std::mutex mutex;
   std::map<std::string, int64_t> sessions GUARDED_BY(mutex);  // last use
   std::map<std::string, int64_t> verified GUARDED_BY(mutex);  // when

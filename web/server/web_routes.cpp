@@ -44,6 +44,13 @@ bool LiveNumber(const std::string& rest, uint16_t& number) {
   return true;
 }
 
+// Passwords are being checked for others: the client may try again soon.
+Reply Busy() {
+  Reply reply = JsonError(503, "busy checking passwords, try again");
+  reply.headers.emplace_back("Retry-After", "1");
+  return reply;
+}
+
 bool StartsWith(const std::string& text, const char* prefix) {
   return text.rfind(prefix, 0) == 0;
 }
@@ -63,7 +70,9 @@ Reply WebRoutes::Answer(const WebRequest& request) {
     return StaticReply("/login");
   }
   if (path == "/logout" && request.method == "POST") return Logout(request);
-  if (!Allowed(request)) {
+  const Credentials::Verdict verdict = Allowed(request);
+  if (verdict == Credentials::Verdict::kBusy) return Busy();
+  if (verdict != Credentials::Verdict::kRight) {
     if (request.accept.find("text/html") != std::string::npos) {
       return TextReply(401,
                        "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
@@ -146,8 +155,12 @@ Reply WebRoutes::Login(const WebRequest& request) {
       !FormValue(request.body, "password", password)) {
     return JsonError(400, "user and password are needed");
   }
-  const std::string token = credentials.Login(user, password);
-  if (token.empty()) return JsonError(401, "wrong user or password");
+  std::string token;
+  const Credentials::Verdict verdict = credentials.Login(user, password, token);
+  if (verdict == Credentials::Verdict::kBusy) return Busy();
+  if (verdict != Credentials::Verdict::kRight) {
+    return JsonError(401, "wrong user or password");
+  }
   Reply reply = TextReply(204, "");
   reply.headers.emplace_back("Set-Cookie",
                              std::string(kCookieName) + "=" + token +
@@ -165,11 +178,13 @@ Reply WebRoutes::Logout(const WebRequest& request) {
   return reply;
 }
 
-bool WebRoutes::Allowed(const WebRequest& request) {
+Credentials::Verdict WebRoutes::Allowed(const WebRequest& request) {
   const std::string token = CookieValue(request.cookie, kCookieName);
-  if (!token.empty() && credentials.HasSession(token)) return true;
-  return !request.authorization.empty() &&
-         credentials.AcceptsBasic(request.authorization);
+  if (!token.empty() && credentials.HasSession(token)) {
+    return Credentials::Verdict::kRight;
+  }
+  if (request.authorization.empty()) return Credentials::Verdict::kWrong;
+  return credentials.Basic(request.authorization);
 }
 
 }  // namespace dvr::web

@@ -39,7 +39,7 @@ class WebRoutes {
  private:
   Reply Login(const WebRequest& request);
   Reply Logout(const WebRequest& request);
-  bool Allowed(const WebRequest& request);
+  Credentials::Verdict Allowed(const WebRequest& request);
   Reply Routed(const WebRequest& request, const std::string& path,
                const std::string& query);
 
