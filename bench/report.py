@@ -110,6 +110,10 @@ RATIO_TARGETS = (
      "<= 0.5 x ffmpeg"),
     (r"media/streams:64/memory_per_stream", "ffmpeg", 1 / 0.5,
      "<= 0.5 x ffmpeg"),
+    # Live view to N clients (bench/web_live.py) beside one ffmpeg per
+    # client: CPU seconds per client-minute.
+    (r"web/live:\d+/cpu_per_client_minute", "ffmpeg", 1 / 0.2,
+     "<= 0.2 x ffmpeg"),
 )
 
 # Targets that are not a ratio to a peer of the same figure.
@@ -121,6 +125,8 @@ OTHER_TARGETS = (
     ("overload/alloc_failures", "0 streams"),
     # Frames the 64 recordings lack against what the stand-in sent.
     ("media/streams:64/frames_lost", "0 frames"),
+    # The delay from camera to live client (bench/web_live.py), 50 clients.
+    ("web/live:50/delay_p99", "core < 1.5 s"),
 )
 
 
@@ -180,6 +186,12 @@ def table(figures, order):
                 seen.add((figure, ""))
                 rows.append([figure, core, show(value, unit), "", "", "",
                              OTHER_TARGETS[3][1], verdict(value == 0)])
+                continue
+            if figure == "web/live:50/delay_p99" and core == "core":
+                seen.add((figure, ""))
+                rows.append([figure, core, show(value, unit), "", "", "",
+                             OTHER_TARGETS[4][1],
+                             verdict(unit == "s" and value < 1.5)])
                 continue
             if figure == "latency/p99" and core == "core" and p50:
                 seen.add((figure, ""))

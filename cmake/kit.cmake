@@ -1,8 +1,9 @@
 # What `cmake --install <build> --prefix P` puts in place:
 #   P/bin                    dvrcore, vigild and the users' tools
 #   P/lib/dvrcore/plugins    the sample plugins LogPI.so, Camera.so, Recorder.so
-#   P/include/dvrcore        plugin_abi.h beside event_records.h and
-#                            video_payload.h: one -I serves
+#   P/include/dvrcore        plugin_abi.h beside event_records.h,
+#                            video_payload.h and camera_status.h: one -I
+#                            serves
 #   P/share/doc/dvrcore      LICENSE, and media-plugins.md: the media
 #                            plugins' GPL
 #   P/lib/cmake/dvrkit       find_package(dvrkit): dvrkit::plugin and
@@ -50,6 +51,7 @@ install(TARGETS LogPI Camera Recorder NetCamera
 install(FILES ${PROJECT_SOURCE_DIR}/pluginhost/plugin_abi.h
               ${PROJECT_SOURCE_DIR}/events/event_records.h
               ${PROJECT_SOURCE_DIR}/media/video_payload.h
+              ${PROJECT_SOURCE_DIR}/media/camera_status.h
         DESTINATION ${DVR_KIT_INCLUDE_DIR} COMPONENT kit)
 # The licences travel with both: the media plugins link FFmpeg, so they are
 # under the GPL, and the kit must say so to whoever ships them.

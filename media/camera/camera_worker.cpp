@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -41,6 +43,11 @@ constexpr std::size_t kLargestUnit = std::size_t{16} << 20;
 constexpr uint64_t kAdmittedAfterKey = 766;
 // libavformat's own buffers are on the heap; this is ample for its calls.
 constexpr std::size_t kThreadStack = std::size_t{1} << 20;
+constexpr milliseconds kStatusInterval{CAMERA_STATUS_INTERVAL_MS};
+// Viewers on either word size read the record: its layout must not move.
+static_assert(sizeof(CameraStatusRecord) == 632,
+              "viewers are built against it");
+static_assert(offsetof(CameraStatusRecord, name) == 56, "");
 
 int64_t WallMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -95,6 +102,32 @@ uint32_t NominalDuration(const AVStream& stream) {
 
 uint16_t Dimension(int value) {
   return value > 0 && value <= 65535 ? static_cast<uint16_t>(value) : 0;
+}
+
+// The size of a stream whose SDP gives none (the demuxer runs without its
+// parser): libavcodec's parser reads it from a key frame's sequence
+// parameter set, without decoding the picture.
+bool SizeFromKeyFrame(uint32_t codec, const std::vector<uint8_t>& frame,
+                      uint16_t& width, uint16_t& height) {
+  if (frame.size() > INT32_MAX) return false;
+  AVCodecParserContext* parser = av_parser_init(
+      codec == VIDEO_CODEC_H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+  AVCodecContext* context = avcodec_alloc_context3(nullptr);
+  bool found = false;
+  if (parser != nullptr && context != nullptr) {
+    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+    uint8_t* out = nullptr;
+    int outLength = 0;
+    av_parser_parse2(parser, context, &out, &outLength, frame.data(),
+                     static_cast<int>(frame.size()), AV_NOPTS_VALUE,
+                     AV_NOPTS_VALUE, 0);
+    width = Dimension(parser->width > 0 ? parser->width : context->width);
+    height = Dimension(parser->height > 0 ? parser->height : context->height);
+    found = width > 0 && height > 0;
+  }
+  if (parser != nullptr) av_parser_close(parser);
+  avcodec_free_context(&context);
+  return found;
 }
 
 // Frees the context and its packet however a session ends.
@@ -183,7 +216,10 @@ void* CameraWorker::ThreadMain(void* self) {
 }
 
 int CameraWorker::Interrupted(void* self) {
-  const auto* worker = static_cast<const CameraWorker*>(self);
+  auto* worker = static_cast<CameraWorker*>(self);
+  // libavformat asks on the camera thread while it waits for the camera:
+  // the records keep coming through a connect or a read that hangs.
+  worker->RaiseStatusIfDue();
   return worker->closing || CoarseNow() > worker->deadline ? 1 : 0;
 }
 
@@ -197,11 +233,72 @@ void CameraWorker::Log(int32_t level, const char* format, ...) const {
 }
 
 bool CameraWorker::WaitOrClose(milliseconds pause) {
-  std::unique_lock<std::mutex> lock(closeMutex);
-  return closeChanged.wait_for(lock, pause, [this] { return closing.load(); });
+  const Clock::time_point end = Clock::now() + pause;
+  for (;;) {
+    // Woken for each record due in the back-off, which holds no lock then.
+    {
+      std::unique_lock<std::mutex> lock(closeMutex);
+      const Clock::time_point wake = std::min(end, nextStatus);
+      if (closeChanged.wait_until(lock, wake,
+                                  [this] { return closing.load(); })) {
+        return true;
+      }
+    }
+    if (Clock::now() >= end) return false;
+    RaiseStatusIfDue();
+  }
+}
+
+void CameraWorker::ChangeState(uint32_t newState, const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    state = newState;
+    stateSince = WallMicros();
+    if (newState == CAMERA_STATE_DOWN) lastError = reason;
+  }
+  RaiseStatus();
+}
+
+void CameraWorker::RaiseStatusIfDue() {
+  // Once the plugin closes, nobody is left to act on the news.
+  if (!closing && Clock::now() >= nextStatus) RaiseStatus();
+}
+
+void CameraWorker::RaiseStatus() {
+  CameraStatusRecord record{};
+  record.size = sizeof record;
+  record.number = settings.number;
+  {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    record.state = state;
+    record.codec = streamCodec;
+    record.since = stateSince;
+    record.lastFrame = lastFrameWall;
+    record.frames = framesRaised;
+    record.bytes = bytesRaised;
+    record.reconnections = static_cast<uint32_t>(reconnections);
+    record.width = streamWidth;
+    record.height = streamHeight;
+    std::snprintf(record.lastError, sizeof record.lastError, "%s",
+                  lastError.c_str());
+  }
+  std::snprintf(record.name, sizeof record.name, "%s", settings.name.c_str());
+  std::snprintf(record.url, sizeof record.url, "%s", redactedUrl.c_str());
+  nextStatus = Clock::now() + kStatusInterval;
+  _EventParmsIn in{};
+  in.size = sizeof in;
+  in.version = 1;
+  in.length = sizeof record;
+  in.data = &record;
+  in.providerID = providerID;
+  in.eventType = EVT_CLASS_1;
+  in.category = CAMERA_STATUS_CATEGORY;
+  _EventParmsOut out{sizeof out, 1, 0};
+  event(&in, &out);
 }
 
 void CameraWorker::Run() {
+  ChangeState(CAMERA_STATE_STARTING, {});
   milliseconds backOff = kFirstBackOff;
   while (!closing) {
     sessionDelivered = false;
@@ -215,6 +312,8 @@ void CameraWorker::Run() {
     if (!outage) {
       outage = true;
       outageStart = sessionDelivered ? lastUnit : Clock::now();
+      // The record first, as for the status: the line's reader may look.
+      ChangeState(CAMERA_STATE_DOWN, reason);
       Log(75, "camera %s (%s) down: %s", settings.name.c_str(),
           redactedUrl.c_str(), reason.c_str());
     }
@@ -327,7 +426,11 @@ std::string CameraWorker::RunSession() {
         std::lock_guard<std::mutex> lock(statusMutex);
         if (everUp) ++reconnections;
         up = true;
+        streamCodec = codec;
+        streamWidth = info.width;
+        streamHeight = info.height;
       }
+      ChangeState(CAMERA_STATE_UP, {});
       if (outage) {
         Log(25, "camera %s back after %.1f s", settings.name.c_str(),
             std::chrono::duration<double>(now - outageStart).count());
@@ -386,6 +489,12 @@ std::string CameraWorker::RunSession() {
     if (needKey && !key) return;
     const std::vector<uint8_t>* frame = &data;
     if (key && sets.CompleteKeyFrame(data, nals, keyFrame)) frame = &keyFrame;
+    if (key && (info.width == 0 || info.height == 0) &&
+        SizeFromKeyFrame(codec, *frame, info.width, info.height)) {
+      std::lock_guard<std::mutex> lock(statusMutex);
+      streamWidth = info.width;
+      streamHeight = info.height;
+    }
     info.captureTime = unit.stamp;
     info.pts = pts;
     info.dts = *dts;
@@ -407,9 +516,12 @@ std::string CameraWorker::RunSession() {
     if (!needKey) {
       std::lock_guard<std::mutex> lock(statusMutex);
       ++framesRaised;
+      bytesRaised += frame->size();
       lastFrame = now;
+      lastFrameWall = unit.stamp != 0 ? unit.stamp : WallMicros();
       anyFrame = true;
     }
+    RaiseStatusIfDue();
   };
 
   bool anyPacket = false;

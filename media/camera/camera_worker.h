@@ -5,7 +5,9 @@
 // each as a video frame under the camera's own stream, reconnecting with a
 // back-off when the camera goes away. Created, started, stopped and
 // destroyed by the plugin's main-thread entry points; Status may be called
-// from any thread.
+// from any thread. The camera's thread also raises its status records
+// (camera_status.h): at its start, at each change and every
+// CAMERA_STATUS_INTERVAL_MS.
 
 #include <pthread.h>
 
@@ -17,8 +19,10 @@
 #include <string>
 
 #include "camera_list.h"
+#include "camera_status.h"
 #include "decode_time_rebuilder.h"
 #include "plugin_abi.h"
+#include "video_payload.h"
 
 struct AVFormatContext;
 
@@ -55,6 +59,13 @@ class CameraWorker {
   bool WaitOrClose(std::chrono::milliseconds pause);
   void Log(int32_t level, const char* format, ...) const
       __attribute__((format(printf, 3, 4)));
+  // Records the new state and raises the record at once. Camera thread.
+  void ChangeState(uint32_t state, const std::string& reason);
+  // Raises the record when the last one is CAMERA_STATUS_INTERVAL_MS old.
+  void RaiseStatusIfDue();
+  // Copies the record under statusMutex and raises it outside the lock, so
+  // that a reader of Status never waits on the core.
+  void RaiseStatus();
 
   const CameraSettings settings;
   const std::string redactedUrl;
@@ -77,16 +88,25 @@ class CameraWorker {
   std::chrono::steady_clock::time_point outageStart{};
   std::chrono::steady_clock::time_point lastUnit{};  // last picture received
   bool everUp = false;
+  std::chrono::steady_clock::time_point nextStatus{};  // record due then
   DecodeTimeRebuilder rebuilder;  // keeps the learnt depth across sessions
 
   mutable std::mutex statusMutex;
-  // What Status shows; guarded by statusMutex, written by the camera
-  // thread.
+  // What Status shows and the status record carries; guarded by
+  // statusMutex, written by the camera thread.
   bool up = false;
   uint64_t framesRaised = 0;
+  uint64_t bytesRaised = 0;
   uint64_t reconnections = 0;
   std::chrono::steady_clock::time_point lastFrame{};
   bool anyFrame = false;
+  uint32_t state = CAMERA_STATE_STARTING;
+  int64_t stateSince = 0;     // wall clock, microseconds
+  int64_t lastFrameWall = 0;  // wall clock, microseconds; 0: none
+  std::string lastError;      // passwords already out
+  uint32_t streamCodec = VIDEO_CODEC_NONE;
+  uint16_t streamWidth = 0;
+  uint16_t streamHeight = 0;
 };
 
 }  // namespace dvr::media

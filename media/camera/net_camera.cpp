@@ -3,6 +3,8 @@
 // (CameraWorker) from Open to Close and raises its pictures as video
 // frames under its own stream, systemID | camera number. A supervisor
 // packet asks for one status line over all cameras.
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@ extern "C" {
 }
 
 #include "camera_list.h"
+#include "camera_status.h"
 #include "camera_worker.h"
 #include "libav_log.h"
 #include "plugin_abi.h"
@@ -55,6 +58,30 @@ std::string StatusLine() {
   return line;
 }
 
+// A disabled camera has no thread: its one record is raised at Open.
+void RaiseDisabled(const CameraSettings& camera) {
+  CameraStatusRecord record{};
+  record.size = sizeof record;
+  record.number = camera.number;
+  record.state = CAMERA_STATE_DISABLED;
+  record.since = std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  std::snprintf(record.name, sizeof record.name, "%s", camera.name.c_str());
+  std::snprintf(record.url, sizeof record.url, "%s",
+                dvr::media::RedactedUrl(camera.url).c_str());
+  _EventParmsIn in{};
+  in.size = sizeof in;
+  in.version = 1;
+  in.length = sizeof record;
+  in.data = &record;
+  in.providerID = kSystemID | camera.number;
+  in.eventType = EVT_CLASS_1;
+  in.category = CAMERA_STATUS_CATEGORY;
+  _EventParmsOut out{sizeof out, 1, 0};
+  event(&in, &out);
+}
+
 void StartCameras() {
   const dvr::media::CameraList list =
       dvr::media::LoadCameraList(dvr::media::kCameraListFile);
@@ -91,6 +118,9 @@ void StartCameras() {
     }
   }
   // Threads start outside the lock: a status request must not wait on it.
+  for (const CameraSettings& camera : list.cameras) {
+    if (!camera.enabled) RaiseDisabled(camera);
+  }
   unsigned running = 0;
   for (CameraWorker* worker : started) running += worker->Start() ? 1 : 0;
   sample::Log(event, kSystemID, 25, "recording %u of %zu cameras", running,

@@ -268,6 +268,7 @@ TEST_F(KitTest, InstallPutsTheCoreThePluginsAndOneIncludeFolderInPlace) {
   }
   std::sort(installed.begin(), installed.end());
   std::vector<std::string> expected = {
+      "include/dvrcore/camera_status.h",
       "include/dvrcore/event_records.h",
       "include/dvrcore/plugin_abi.h",
       "include/dvrcore/video_payload.h",
@@ -310,9 +311,10 @@ TEST_F(KitTest, HeadersCompileAsStrictC99AndAsCxx11AndLater) {
   // order.
   const char* units[] = {
       "#include \"event_records.h\"\n", "#include \"plugin_abi.h\"\n",
-      "#include \"video_payload.h\"\n",
+      "#include \"video_payload.h\"\n", "#include \"camera_status.h\"\n",
       ("#include \"plugin_abi.h\"\n#include \"event_records.h\"\n"
-       "#include \"video_payload.h\"\n#include \"plugin_abi.h\"\n")};
+       "#include \"camera_status.h\"\n#include \"video_payload.h\"\n"
+       "#include \"plugin_abi.h\"\n")};
   int n = 0;
   for (const auto& language : languages) {
     for (const char* unit : units) {
@@ -389,6 +391,7 @@ TEST_F(KitTest, KitComponentAloneHoldsWhatAPluginIsBuiltAndCheckedWith) {
   }
   std::sort(installed.begin(), installed.end());
   std::vector<std::string> expected = {
+      "include/dvrcore/camera_status.h",
       "include/dvrcore/event_records.h",
       "include/dvrcore/plugin_abi.h",
       "include/dvrcore/video_payload.h",

@@ -3,16 +3,21 @@
 // what a camera plugin raised:
 //   <providerID hex> <keyFrame> <length> <pts> <dts> <codec> <session>
 //   <NAL types, comma-separated, at most 12> <starts with a start code 0/1>
+// and one line per camera status record to "statuses.txt":
+//   <providerID hex> <number> <state> <codec> <frames> <reconnections>
+//   <width>x<height> <name> <url>|<lastError>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "camera_status.h"
 #include "plugin_abi.h"
 #include "video_payload.h"
 
 namespace {
 
-FILE* journal = nullptr;  // main thread only: Open, Write and Close
+FILE* journal = nullptr;   // main thread only: Open, Write and Close
+FILE* statuses = nullptr;  // the same
 
 std::string NalTypes(const uint8_t* data, uint32_t length, uint32_t codec) {
   std::string types;
@@ -30,6 +35,19 @@ std::string NalTypes(const uint8_t* data, uint32_t length, uint32_t codec) {
   return types.empty() ? "-" : types;
 }
 
+void WriteStatus(const _WriteParmsIn& in) {
+  CameraStatusRecord record;
+  if (statuses == nullptr || !CameraStatusGet(in.data, in.length, &record)) {
+    return;
+  }
+  std::fprintf(statuses, "%08x %u %u %u %llu %u %ux%u %s %s|%s\n",
+               in.providerID, record.number, record.state, record.codec,
+               static_cast<unsigned long long>(record.frames),
+               record.reconnections, record.width, record.height, record.name,
+               record.url, record.lastError);
+  std::fflush(statuses);
+}
+
 }  // namespace
 
 extern "C" {
@@ -38,6 +56,7 @@ int Load(void*, void* outRecord) {
   auto* out = static_cast<_LoadParmsOut*>(outRecord);
   out->systemID = 0x00E10000;
   out->subscriptionMasks[0] = CAT_QUEUED_VIDEO_FRAME | CAT_UNFOLDED_BITS;
+  out->subscriptionMasks[1] = CAMERA_STATUS_CATEGORY;
   out->acceptsWrite = 1;
   out->logLevel = 25;
   return 0;
@@ -45,11 +64,17 @@ int Load(void*, void* outRecord) {
 
 int Open(void*, void*) {
   journal = std::fopen("frames.txt", "w");
+  statuses = std::fopen("statuses.txt", "w");
   return 0;
 }
 
 int Write(void* inRecord, void*) {
   const auto* in = static_cast<const _WriteParmsIn*>(inRecord);
+  if ((in->eventType & EVT_CLASS_1) != 0 &&
+      (in->category & CAMERA_STATUS_CATEGORY) != 0) {
+    WriteStatus(*in);
+    return 0;
+  }
   if ((in->eventType & EVT_CLASS_0) == 0 ||
       (in->category & CAT_VIDEO_FRAME) == 0 || journal == nullptr) {
     return 0;
@@ -72,6 +97,8 @@ int Write(void* inRecord, void*) {
 int Close(void*, void*) {
   if (journal != nullptr) std::fclose(journal);
   journal = nullptr;
+  if (statuses != nullptr) std::fclose(statuses);
+  statuses = nullptr;
   return 0;
 }
 

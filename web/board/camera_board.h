@@ -7,14 +7,16 @@
 // sends neither for kSilenceMicros is shown down ("no frames for 5 s")
 // even if its plugin says nothing.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
+#include <utility>
 
+#include "base/thread_annotations.h"
 #include "camera_status.h"
-#include "thread_annotations.h"
 #include "video_payload.h"
 
 namespace dvr::web {
@@ -39,11 +41,35 @@ class CameraBoard {
   std::string Metrics() const;
 
  private:
+  static constexpr int64_t kRateMicros = 2'000'000;
+  // Bounds a camera's window whatever rate it claims.
+  static constexpr std::size_t kMostRecent = 4096;
+
   struct Camera {
-    // What the status records and the frames told; the board's own.
+    // The camera plugin's last record, texts already terminated.
+    CameraStatusRecord record{};
+    int64_t heard = 0;  // our clock: the last record or frame
+    // Frames since that record, added to its counts.
+    uint64_t framesSince = 0;
+    uint64_t bytesSince = 0;
+    uint32_t codec = 0;  // from the last frame, else the record's
+    uint16_t width = 0;
+    uint16_t height = 0;
+    // Arrival time and size of the frames of the last kRateMicros.
+    std::deque<std::pair<int64_t, uint32_t>> recent;
   };
+  // What a camera looks like at `time`, the silence rule applied.
+  struct View {
+    const char* state;
+    int64_t since;
+    double fps;
+    uint64_t bitsPerSecond;
+    std::string lastError;
+  };
+  static View Look(const Camera& camera, int64_t time);
+
   Clock now;
-  mutable std::mutex mutex;
+  mutable Mutex mutex;
   std::map<uint16_t, Camera> cameras GUARDED_BY(mutex);
 };
 

@@ -7,10 +7,9 @@
 // the libraries that failed to load with the loader's text.
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 
-#include "thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace dvr::web {
 
@@ -24,7 +23,7 @@ class StatusTable {
   std::string Json() const;
 
  private:
-  mutable std::mutex mutex;
+  mutable Mutex mutex;
   std::string json GUARDED_BY(mutex) = "{\"plugins\":[]}";
 };
 
