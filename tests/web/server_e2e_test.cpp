@@ -184,6 +184,56 @@ TEST_F(WebServerTest, ScrapersUseBasicAuthentication) {
   StopCleanly(*core);
 }
 
+// The recordings folder and the status report through the real server:
+// a list, a byte range, a HEAD, and the core's plugins.
+TEST_F(WebServerTest, ServesRecordingsAndTheStatusReport) {
+  const std::string folder = InCore("recordings/front-door");
+  fs::create_directories(folder);
+  std::string bytes(300000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>((i * 13) & 0xff);
+  }
+  const std::string name = "front-door_20261221T164000Z.mp4";
+  WriteFile(folder + "/" + name, bytes);
+  StartServing();
+
+  const HttpAnswer cameras = Get("/api/recordings", kBasic);
+  EXPECT_EQ(cameras.status, 200);
+  EXPECT_NE(cameras.body.find("\"front-door\""), std::string::npos)
+      << cameras.body;
+  const HttpAnswer list = Get("/api/recordings/front-door", kBasic);
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find(name), std::string::npos) << list.body;
+
+  const std::string target = "/recordings/front-door/" + name;
+  HttpTestClient client(port);
+  ASSERT_TRUE(client.Send(
+      Request(target, std::string(kBasic) + "Range: bytes=100000-\r\n")));
+  const HttpAnswer part = client.Receive(seconds(10));
+  ASSERT_TRUE(part.complete);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.Header("cache-control"), "private, max-age=0");
+  EXPECT_EQ(part.Header("x-content-type-options"), "nosniff");
+  EXPECT_TRUE(part.body == bytes.substr(100000));
+  ASSERT_TRUE(client.Send(Request(target, kBasic, "HEAD")));
+  const HttpAnswer head = client.Receive(seconds(10), true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("content-length"), "300000");
+  ASSERT_TRUE(client.Send(Request(target, kBasic)));
+  EXPECT_TRUE(client.Receive(seconds(10)).body == bytes)
+      << "the connection goes on";
+  EXPECT_EQ(Get("/recordings/front-door/..%2Fweb.xml", kBasic).status, 404);
+
+  // The core's report reaches the page once its start-up is done.
+  ASSERT_TRUE(ChildProcess::WaitFor(
+      [&] {
+        return Get("/api/status", kBasic).body.find("Web.so") !=
+               std::string::npos;
+      },
+      seconds(10)));
+  StopCleanly(*core);
+}
+
 TEST_F(WebServerTest, FirstStartLogsWhereThePasswordIsNeverThePassword) {
   StartCore();
   const std::string file = InCore("web-password");

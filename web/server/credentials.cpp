@@ -81,7 +81,7 @@ Credentials::Verdict Credentials::Login(const std::string& user,
   token = RandomHex(kTokenBytes);
   if (token.empty()) return Verdict::kBusy;
   const int64_t time = now();
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   Forget(time);
   if (sessions.size() >= kMaxSessions) DropOldest(sessions);
   sessions[token] = time;
@@ -89,14 +89,14 @@ Credentials::Verdict Credentials::Login(const std::string& user,
 }
 
 void Credentials::Logout(const std::string& token) {
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   sessions.erase(token);
 }
 
 bool Credentials::HasSession(const std::string& token) {
   if (token.size() != kTokenBytes * 2) return false;
   const int64_t time = now();
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   Forget(time);
   const auto found = sessions.find(token);
   if (found == sessions.end()) return false;
@@ -112,7 +112,7 @@ Credentials::Verdict Credentials::Basic(const std::string& header) {
   }
   {
     const int64_t time = now();
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     Forget(time);
     if (verified.count(header) != 0) return Verdict::kRight;
   }
@@ -126,7 +126,7 @@ Credentials::Verdict Credentials::Basic(const std::string& header) {
       Check(decoded.substr(0, colon), decoded.substr(colon + 1));
   if (verdict != Verdict::kRight) return verdict;
   const int64_t time = now();
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   if (verified.size() >= kMaxBasicMemory) DropOldest(verified);
   verified.emplace(header, time);
   return Verdict::kRight;

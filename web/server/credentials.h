@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "thread_annotations.h"
+#include "base/thread_annotations.h"
 #include "web_settings.h"
 
 namespace dvr::web {
@@ -54,7 +54,7 @@ class Credentials {
   const Clock now;
   // Held across a hash: one check at a time. Never held with `mutex`.
   std::timed_mutex checkMutex;
-  std::mutex mutex;
+  Mutex mutex;
   std::map<std::string, int64_t> sessions GUARDED_BY(mutex);  // last use
   std::map<std::string, int64_t> verified GUARDED_BY(mutex);  // when
 };

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <list>
 #include <mutex>
@@ -21,8 +23,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/thread_annotations.h"
 #include "live_hub.h"
-#include "thread_annotations.h"
 
 namespace dvr::web {
 namespace {
@@ -87,7 +89,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   Options options;
   Handler handler;
   Log log;
-  std::mutex sessionsMutex;
+  Mutex sessionsMutex;
   std::list<std::weak_ptr<Session>> sessions GUARDED_BY(sessionsMutex);
   std::condition_variable sessionsGone;
 
@@ -118,9 +120,9 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   // What a hub thread may touch: it posts to the strand while open.
   struct Gate {
-    std::mutex mutex;
-    bool open = true;  // guarded by mutex
-    std::function<void()> poke;
+    Mutex mutex;
+    bool open GUARDED_BY(mutex) = true;
+    std::function<void()> poke GUARDED_BY(mutex);
   };
 
   Session(tcp::socket socket, HttpServer::State& owner)
@@ -133,7 +135,7 @@ class Session : public std::enable_shared_from_this<Session> {
       server.liveClientsNow.fetch_sub(1);
     }
     server.connectionsNow.fetch_sub(1);
-    std::lock_guard<std::mutex> lock(server.sessionsMutex);
+    MutexLock lock(server.sessionsMutex);
     server.sessions.erase(self);
     server.sessionsGone.notify_all();
   }
@@ -158,7 +160,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void CloseGate() {
     if (!gate) return;
-    std::lock_guard<std::mutex> lock(gate->mutex);
+    MutexLock lock(gate->mutex);
     gate->open = false;
     gate->poke = nullptr;
   }
@@ -260,8 +262,15 @@ class Session : public std::enable_shared_from_this<Session> {
     response->keep_alive(keepAlive);
     const std::size_t length = reply.body.size();
     if (!head) response->body() = std::move(reply.body);
-    // A 204 carries no body and must not say it has one.
-    if (reply.status != 204) response->content_length(length);
+    // A 204 carries no body and must not say it has one. A HEAD reply
+    // may give the length its GET body would have.
+    const bool lengthGiven =
+        head &&
+        std::any_of(reply.headers.begin(), reply.headers.end(),
+                    [](const auto& header) {
+                      return beast::iequals(header.first, "Content-Length");
+                    });
+    if (reply.status != 204 && !lengthGiven) response->content_length(length);
     stream.expires_after(server.options.writeTimeout);
     if (head) {
       auto serializer =
@@ -366,7 +375,7 @@ class Session : public std::enable_shared_from_this<Session> {
       });
     };
     live->SetWakeup([gate = gate] {
-      std::lock_guard<std::mutex> lock(gate->mutex);
+      MutexLock lock(gate->mutex);
       if (gate->open && gate->poke) gate->poke();
     });
     // A client that goes away is seen at once, not at the next write.
@@ -498,7 +507,7 @@ void HttpServer::State::OnAccept(error_code error, tcp::socket socket) {
     auto session = std::make_shared<Session>(std::move(socket), *this);
     std::list<std::weak_ptr<Session>>::iterator where;
     {
-      std::lock_guard<std::mutex> lock(sessionsMutex);
+      MutexLock lock(sessionsMutex);
       where = sessions.insert(sessions.end(), session);
     }
     session->Start(where);
@@ -580,7 +589,7 @@ void HttpServer::Stop() {
   });
   std::vector<std::shared_ptr<Session>> open;
   {
-    std::lock_guard<std::mutex> lock(state->sessionsMutex);
+    MutexLock lock(state->sessionsMutex);
     for (const auto& weak : state->sessions) {
       if (auto session = weak.lock()) open.push_back(std::move(session));
     }
@@ -588,9 +597,12 @@ void HttpServer::Stop() {
   for (const auto& session : open) session->Shut();
   open.clear();
   {
-    std::unique_lock<std::mutex> lock(state->sessionsMutex);
-    state->sessionsGone.wait_for(lock, kStopGrace,
-                                 [this] { return state->sessions.empty(); });
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    MutexLock lock(state->sessionsMutex);
+    while (!state->sessions.empty() &&
+           lock.WaitUntil(state->sessionsGone, deadline) !=
+               std::cv_status::timeout) {
+    }
   }
   state->ioc.stop();
   for (std::thread& thread : state->threads) thread.join();
