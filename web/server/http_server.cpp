@@ -369,11 +369,14 @@ class Session : public std::enable_shared_from_this<Session> {
     gate = std::make_shared<Gate>();
     std::weak_ptr<Session> weak = shared_from_this();
     const auto executor = stream.get_executor();
-    gate->poke = [weak, executor] {
-      net::post(executor, [weak] {
-        if (auto me = weak.lock()) me->Pump();
-      });
-    };
+    {
+      MutexLock lock(gate->mutex);
+      gate->poke = [weak, executor] {
+        net::post(executor, [weak] {
+          if (auto me = weak.lock()) me->Pump();
+        });
+      };
+    }
     live->SetWakeup([gate = gate] {
       MutexLock lock(gate->mutex);
       if (gate->open && gate->poke) gate->poke();
