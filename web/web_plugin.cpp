@@ -100,7 +100,7 @@ std::string PageUrl(const std::string& address, uint16_t port) {
   return "http://" + host + ":" + std::to_string(port) + "/";
 }
 
-// Everything the plugin runs between Open and Close. The parts are safe
+// Everything the plugin runs between Open and Close. What it holds is safe
 // from any thread; `server` is null when web.xml or the address failed.
 struct WebPage {
   // First: the members below are made from it.
@@ -124,12 +124,12 @@ struct WebPage {
     }
     credentials =
         std::make_unique<web::Credentials>(settings.users, SteadyMicros);
-    web::WebRoutes::Parts parts;
-    parts.board = &board;
-    parts.status = &status;
-    parts.live = &hub;
-    parts.files = &files;
-    parts.metrics = [this] {
+    web::WebRoutes::Sources sources;
+    sources.board = &board;
+    sources.status = &status;
+    sources.live = &hub;
+    sources.files = &files;
+    sources.metrics = [this] {
       return web::MetricsText(ReadCoreMetrics(directory + "/" + kCoreMetrics),
                               board.Metrics(), server->figures(),
                               hub.figures());
@@ -143,7 +143,7 @@ struct WebPage {
                   settings.firstUser.c_str(),
                   settings.firstPasswordFile.c_str());
     }
-    routes = std::make_unique<web::WebRoutes>(*credentials, std::move(parts));
+    routes = std::make_unique<web::WebRoutes>(*credentials, std::move(sources));
     web::HttpServer::Options options;
     options.address = settings.address;
     options.port = settings.port;

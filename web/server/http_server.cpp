@@ -125,8 +125,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::function<void()> poke GUARDED_BY(mutex);
   };
 
-  Session(tcp::socket socket, HttpServer::State& owner)
-      : stream(std::move(socket)), server(owner) {}
+  Session(tcp::socket socket, HttpServer::State& state)
+      : stream(std::move(socket)), server(state) {}
 
   ~Session() {
     CloseGate();

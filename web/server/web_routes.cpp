@@ -57,8 +57,8 @@ bool StartsWith(const std::string& text, const char* prefix) {
 
 }  // namespace
 
-WebRoutes::WebRoutes(Credentials& given, Parts list)
-    : credentials(given), parts(std::move(list)) {}
+WebRoutes::WebRoutes(Credentials& given, Sources list)
+    : credentials(given), sources(std::move(list)) {}
 
 Reply WebRoutes::Answer(const WebRequest& request) {
   const std::size_t question = request.target.find('?');
@@ -94,17 +94,17 @@ Reply WebRoutes::Routed(const WebRequest& request, const std::string& path,
   if (path == "/" || path == "/app.js" || path == "/style.css") {
     return StaticReply(path);
   }
-  if (path == "/api/cameras" && parts.board != nullptr) {
-    return TextReply(200, parts.board->Json(), kJson);
+  if (path == "/api/cameras" && sources.board != nullptr) {
+    return TextReply(200, sources.board->Json(), kJson);
   }
-  if (path == "/api/status" && parts.status != nullptr) {
-    return TextReply(200, parts.status->Json(), kJson);
+  if (path == "/api/status" && sources.status != nullptr) {
+    return TextReply(200, sources.status->Json(), kJson);
   }
-  if (parts.files != nullptr) {
-    if (path == "/api/recordings") return parts.files->Cameras();
+  if (sources.files != nullptr) {
+    if (path == "/api/recordings") return sources.files->Cameras();
     static constexpr const char kList[] = "/api/recordings/";
     if (StartsWith(path, kList)) {
-      return parts.files->List(path.substr(sizeof kList - 1));
+      return sources.files->List(path.substr(sizeof kList - 1));
     }
     static constexpr const char kFile[] = "/recordings/";
     if (StartsWith(path, kFile)) {
@@ -112,8 +112,8 @@ Reply WebRoutes::Routed(const WebRequest& request, const std::string& path,
       const bool attachment =
           FormValue(query, "download", download) && download == "1";
       Reply reply =
-          parts.files->Serve(path.substr(sizeof kFile - 1), request.range,
-                             attachment, request.method == "HEAD");
+          sources.files->Serve(path.substr(sizeof kFile - 1), request.range,
+                               attachment, request.method == "HEAD");
       bool cacheGiven = false;
       for (const auto& header : reply.headers) {
         if (header.first == "Cache-Control") cacheGiven = true;
@@ -127,20 +127,20 @@ Reply WebRoutes::Routed(const WebRequest& request, const std::string& path,
   }
   static constexpr const char kLive[] = "/live/";
   uint16_t number = 0;
-  if (StartsWith(path, kLive) && parts.live != nullptr &&
+  if (StartsWith(path, kLive) && sources.live != nullptr &&
       LiveNumber(path.substr(sizeof kLive - 1), number)) {
     unsigned status = 404;
     std::string problem;
     std::shared_ptr<LiveClient> client =
-        parts.live->Join(number, status, problem);
+        sources.live->Join(number, status, problem);
     if (!client) return JsonError(status, problem);
     Reply reply;
     reply.contentType = "video/mp4";
     reply.live = std::move(client);
     return reply;
   }
-  if (path == "/metrics" && parts.metrics) {
-    return TextReply(200, parts.metrics(), kMetricsType);
+  if (path == "/metrics" && sources.metrics) {
+    return TextReply(200, sources.metrics(), kMetricsType);
   }
   return JsonError(404, "not found");
 }

@@ -3,7 +3,7 @@
 // What each path of the web page answers, and who may ask: the login
 // page and POST /login are open, everything else needs a session cookie
 // or an Authorization: Basic header of a web.xml user. Called on the
-// server's threads; the parts it reaches are safe from any thread.
+// server's threads; what it reads from is safe from any thread.
 
 #include <functional>
 #include <string>
@@ -24,7 +24,7 @@ class WebRoutes {
  public:
   static constexpr const char* kCookieName = "dvr_session";
 
-  struct Parts {
+  struct Sources {
     CameraBoard* board = nullptr;
     StatusTable* status = nullptr;
     LiveHub* live = nullptr;
@@ -32,7 +32,7 @@ class WebRoutes {
     std::function<std::string()> metrics;  // the whole /metrics text
   };
 
-  WebRoutes(Credentials& credentials, Parts parts);
+  WebRoutes(Credentials& credentials, Sources sources);
 
   Reply Answer(const WebRequest& request);
 
@@ -44,7 +44,7 @@ class WebRoutes {
                const std::string& query);
 
   Credentials& credentials;
-  Parts parts;
+  Sources sources;
 };
 
 }  // namespace dvr::web
