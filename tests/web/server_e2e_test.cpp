@@ -109,10 +109,20 @@ TEST_F(WebServerTest, EveryPathButLoginNeedsACredential) {
     EXPECT_EQ(page.Header("www-authenticate"), "");
     ExpectCommonHeaders(page);
   }
-  const HttpAnswer login = Get("/login");
-  EXPECT_EQ(login.status, 200);
-  EXPECT_EQ(login.Header("content-type").rfind("text/html", 0), 0u);
-  ExpectCommonHeaders(login);
+  // The login page, with its own script and style.
+  const struct {
+    const char* target;
+    const char* type;
+  } open[] = {{"/login", "text/html"},
+              {"/login.js", "text/javascript"},
+              {"/login.css", "text/css"}};
+  for (const auto& page : open) {
+    SCOPED_TRACE(page.target);
+    const HttpAnswer login = Get(page.target);
+    EXPECT_EQ(login.status, 200);
+    EXPECT_EQ(login.Header("content-type").rfind(page.type, 0), 0u);
+    ExpectCommonHeaders(login);
+  }
   StopCleanly(*core);
 }
 

@@ -69,6 +69,11 @@ Reply WebRoutes::Answer(const WebRequest& request) {
     if (request.method == "POST") return Login(request);
     return StaticReply("/login");
   }
+  // The login page's script and style hold nothing but the form's.
+  if ((path == "/login.js" || path == "/login.css") &&
+      request.method != "POST") {
+    return StaticReply(path);
+  }
   if (path == "/logout" && request.method == "POST") return Logout(request);
   const Credentials::Verdict verdict = Allowed(request);
   if (verdict == Credentials::Verdict::kBusy) return Busy();
