@@ -505,7 +505,8 @@ function ShowStatus(status) {
   if (status.supervisor) text += ", supervisor " + status.supervisor.file + " " + status.supervisor.version;
   else text += ", no supervisor";
   text += ", plugins loaded in " + status.totalLoadMs + " ms, opened in " + status.totalOpenMs + " ms";
-  if (status.throttling) text += ", video throttled";
+  // The report carries the switch, not whether video is throttled now.
+  text += status.throttling ? ", memory throttling on" : ", memory throttling off";
   document.getElementById("product").textContent = text.trim();
   const plugins = document.querySelector("#plugins tbody");
   plugins.replaceChildren(...(status.plugins || []).map((p) => Row(

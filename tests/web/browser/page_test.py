@@ -253,6 +253,34 @@ class PageTest(unittest.TestCase):
         self.assertIn("viewer:***@", body)
         self.assertNotIn(kCameraPassword, body)
 
+    def test_2b_metrics_scraped_with_basic_authentication(self):
+        """/metrics as Prometheus reads it: its own client library's parser
+        takes the whole text, the core's families and the camera's among
+        them, and no password is in it."""
+        from prometheus_client.parser import text_string_to_metric_families
+        import base64
+        token = base64.b64encode(f"{kUser}:{kPassword}".encode()).decode()
+        request = urllib.request.Request(
+            self.base + "/metrics", headers={"Authorization": "Basic " + token})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            self.assertEqual(answer.status, 200)
+            self.assertEqual(answer.headers["Content-Type"],
+                             "text/plain; version=0.0.4; charset=utf-8")
+            text = answer.read().decode()
+        samples = {}
+        for family in text_string_to_metric_families(text):
+            for sample in family.samples:
+                samples.setdefault(sample.name, []).append(sample)
+        self.assertTrue(any(name.startswith("dvrcore_") for name in samples),
+                        "the core's own metrics")
+        up = [s for s in samples.get("dvr_camera_up", [])
+              if s.labels.get("camera") == kCamera]
+        self.assertEqual([s.value for s in up], [1.0])
+        self.assertGreater(samples["dvr_camera_frames_total"][0].value, 0)
+        self.assertIn("dvr_web_requests_total", samples)
+        self.assertNotIn(kPassword, text)
+        self.assertNotIn(kCameraPassword, text)
+
     def test_3_live_view_plays_on(self):
         video = f"document.querySelector('{CAMERA} video.live')"
         self.tab.wait_for(f"(v => v && v.readyState === 4)({video})",
