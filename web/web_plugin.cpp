@@ -108,12 +108,18 @@ struct WebPage {
 
   WebPage()
       : board(WallMicros),
-        hub(Release, web::LiveHub::Options{}),
+        hub(Release, HubOptions()),
         files(directory + "/" + kRecordings) {}
 
-  // The log line of the server's threads.
+  // The log line of the server's and the hub's threads.
   static void LogLine(int level, const std::string& text) {
     sample::Log(event, kSystemID, level, "%s", text.c_str());
+  }
+
+  static web::LiveHub::Options HubOptions() {
+    web::LiveHub::Options options;
+    options.log = LogLine;
+    return options;
   }
 
   void Start() {
