@@ -56,7 +56,7 @@ typedef struct CameraStatusRecord {
 static inline int CameraStatusGet(const void* data, uint32_t length,
                                   CameraStatusRecord* record) {
   memset(record, 0, sizeof *record);
-  if (data == NULL || length != sizeof *record) return 0;
+  if (!data || length != sizeof *record) return 0;
   memcpy(record, data, sizeof *record);
   if (record->size != sizeof *record) {
     memset(record, 0, sizeof *record);

@@ -81,11 +81,11 @@ TEST_F(CameraBoardTest, ShowsEachCameraFromItsRecordsAndFrames) {
       {"starting", CAMERA_STATE_STARTING, 0, 0, 0, "starting", 0, 0, "", false,
        100},
       {"up at 25/s", CAMERA_STATE_UP, 50, VIDEO_CODEC_H264, 0, "up", 25.0,
-       25 * 1000 * 8, "h264", true, 150},
+       uint64_t{25} * 1000 * 8, "h264", true, 150},
       {"up with H.265", CAMERA_STATE_UP, 20, VIDEO_CODEC_H265, 0, "up", 10.0,
-       10 * 1000 * 8, "h265", false, 120},
+       uint64_t{10} * 1000 * 8, "h265", false, 120},
       {"half the window old", CAMERA_STATE_UP, 50, VIDEO_CODEC_H264, 1'000'000,
-       "up", 12.5, 12'500 * 8, "h264", true, 150},
+       "up", 12.5, uint64_t{12'500} * 8, "h264", true, 150},
       {"down", CAMERA_STATE_DOWN, 0, 0, 0, "down", 0, 0, "", false, 100},
       {"disabled", CAMERA_STATE_DISABLED, 0, 0, 0, "disabled", 0, 0, "", false,
        100},
@@ -186,10 +186,10 @@ TEST_F(CameraBoardTest, MetricsNameEachCameraWithItsCountsAndRates) {
            "dvr_camera_frames_per_second{camera=\"cam-1\",number=\"1\"} 25\n",
            "dvr_camera_bits_per_second{camera=\"cam-1\",number=\"1\"} 200000\n",
            "dvr_camera_reconnections_total{camera=\"cam-1\",number=\"1\"} 1\n",
-           "dvr_camera_state_since_seconds{camera=\"cam-1\",number=\"1\"} "
-           "1766335200\n",
-           "dvr_camera_state_since_seconds{camera=\"a\\\"b\\\\c\",number="
-           "\"2\"} 1766335200.5\n",
+           ("dvr_camera_state_since_seconds{camera=\"cam-1\",number=\"1\"} "
+            "1766335200\n"),
+           ("dvr_camera_state_since_seconds{camera=\"a\\\"b\\\\c\",number="
+            "\"2\"} 1766335200.5\n"),
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
   }

@@ -81,12 +81,12 @@ TEST_F(MetricsTextTest, CoreCamerasAndWebFiguresParseAsOneExposition) {
   const std::string out = Parsed(text);
   for (const char* sample : {
            "gauge dvrcore_queue_depth  3.0\n",
-           "counter dvrcore_plugin_writes_total folder=plugins,plugin=a "
-           "\"b\".so 7.0\n",
+           ("counter dvrcore_plugin_writes_total folder=plugins,plugin=a "
+            "\"b\".so 7.0\n"),
            "gauge dvr_camera_up camera=front-door,number=1 1.0\n",
            "counter dvr_camera_frames_total camera=front-door,number=1 10.0\n",
-           "gauge dvr_camera_state_since_seconds camera=front-door,number=1 "
-           "1766335200.0\n",
+           ("gauge dvr_camera_state_since_seconds camera=front-door,number=1 "
+            "1766335200.0\n"),
            "counter dvr_web_connections_total  5.0\n",
            "gauge dvr_web_connections  2.0\n",
            "gauge dvr_web_connections_peak  0.0\n",

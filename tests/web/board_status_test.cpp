@@ -90,16 +90,16 @@ TEST_F(StatusTableTest, ADeltaOrGarbageLeavesTheTableAsItWas) {
   EXPECT_TRUE(nlohmann::json::parse(before)["product"].is_null());
   const std::string cut = report->substr(0, report->size() / 2);
   const std::string cases[] = {
-      "<Qorv Delta=\"1\"><Modules><Module><Plugin ID=\"393216\" "
-      "LogLevel=\"0\"/></Module></Modules></Qorv>",
+      ("<Qorv Delta=\"1\"><Modules><Module><Plugin ID=\"393216\" "
+       "LogLevel=\"0\"/></Module></Modules></Qorv>"),
       cut,
       "",
       "not xml at all",
       "<Other Delta=\"0\"><Modules/></Other>",
       "<Qorv Delta=\"0\"><Memory ID=\"-2147483648\" Throttling=\"0\"/></Qorv>",
       // A row without its numbers.
-      "<Qorv Delta=\"0\"><Modules><Module ID=\"-2147483648\" Name=\"Core\">"
-      "<Plugin ID=\"x\" Filename=\"a.so\"/></Module></Modules></Qorv>",
+      ("<Qorv Delta=\"0\"><Modules><Module ID=\"-2147483648\" Name=\"Core\">"
+       "<Plugin ID=\"x\" Filename=\"a.so\"/></Module></Modules></Qorv>"),
       std::string("<Qorv Delta=\"0\">\0</Qorv>", 24),
   };
   for (const std::string& text : cases) {

@@ -34,21 +34,21 @@ std::string Track(const std::string& entry) {
                                          Box("minf", Box("stbl", stsd))));
 }
 
-const std::string kFtyp = Box("ftyp", "isom\0\0\2\0isomiso6");
+const std::string kFtyp = Box("ftyp", std::string("isom\0\0\2\0isomiso6", 16));
 
 std::string ReadCodecOf(const test::TempDir& dir, const std::string& bytes) {
   const std::string path = dir / "file.mp4";
   test::WriteFile(path, bytes);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
-  const std::string codec = ReadMp4Codec(fd);
+  std::string codec = ReadMp4Codec(fd);
   ::close(fd);
   return codec;
 }
 
 TEST(Mp4CodecTest, ReadsTheFirstVideoSampleEntryOfAnyMoov) {
   const std::string moov = Box("moov", Track("avc1"));
-  const std::string big(70 * 1024, 'x');
+  const std::string big(std::size_t{70} * 1024, 'x');
   const struct {
     std::string name;
     std::string bytes;

@@ -46,8 +46,9 @@ class RecordingFilesTest : public testing::Test {
     hvc1 = new std::string(EncodedVideo(*tools, "b.mp4", "libx265", "hvc1"));
     // The moov behind a box longer than the first read.
     const std::string hev1 = EncodedVideo(*tools, "c.mp4", "libx265", "hev1");
-    const std::size_t ftypSize = (static_cast<unsigned char>(hev1[2]) << 8) |
-                                 static_cast<unsigned char>(hev1[3]);
+    const std::size_t ftypSize =
+        (std::size_t{static_cast<unsigned char>(hev1[2])} << 8) |
+        static_cast<unsigned char>(hev1[3]);
     std::string freeBox = std::string("\0\0\x27\x10", 4) + "free";
     freeBox.resize(10000, 'x');
     hev1Late = new std::string(hev1.substr(0, ftypSize) + freeBox +

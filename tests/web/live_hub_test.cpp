@@ -149,11 +149,15 @@ std::vector<Box> Boxes(const std::string& bytes) {
   std::size_t at = 0;
   while (at + 8 <= bytes.size()) {
     uint64_t size = 0;
-    for (int i = 0; i < 4; ++i) size = size << 8 | uint8_t(bytes[at + i]);
+    for (std::size_t i = 0; i < 4; ++i) {
+      size = size << 8 | uint8_t(bytes[at + i]);
+    }
     std::size_t header = 8;
     if (size == 1 && at + 16 <= bytes.size()) {
       size = 0;
-      for (int i = 8; i < 16; ++i) size = size << 8 | uint8_t(bytes[at + i]);
+      for (std::size_t i = 8; i < 16; ++i) {
+        size = size << 8 | uint8_t(bytes[at + i]);
+      }
       header = 16;
     }
     if (size < header || size > bytes.size() - at) break;
@@ -169,7 +173,7 @@ std::vector<Box> Boxes(const std::string& bytes) {
 int64_t PrftMicros(const std::string& body) {
   if (body.size() < 16) return -1;
   uint64_t ntp = 0;
-  for (int i = 8; i < 16; ++i) ntp = ntp << 8 | uint8_t(body[i]);
+  for (std::size_t i = 8; i < 16; ++i) ntp = ntp << 8 | uint8_t(body[i]);
   constexpr int64_t kNtpToUnix = 2'208'988'800;
   const auto seconds = static_cast<int64_t>(ntp >> 32) - kNtpToUnix;
   // Rounded: the fraction of a second is binary, not decimal.
@@ -233,7 +237,7 @@ class LiveHubTest : public testing::Test {
             uint32_t codec = VIDEO_CODEC_H264, int64_t firstDts = 0) {
     const Frame& frame = Frames()[std::size_t(index)];
     VideoFrameInfo info{};
-    info.captureTime = kFirstCapture + index * 40'000;
+    info.captureTime = kFirstCapture + int64_t{index} * 40'000;
     info.pts = info.dts = firstDts + index * kFrameTicks;
     info.codec = codec;
     info.session = session;
@@ -287,7 +291,7 @@ class LiveHubTest : public testing::Test {
       EXPECT_EQ(boxes[1].type, "moof") << n;
       EXPECT_EQ(boxes[2].type, "mdat") << n;
       // The muxer keeps whole milliseconds of the capture time.
-      const int64_t captured = kFirstCapture + (first + n) * 40'000;
+      const int64_t captured = kFirstCapture + int64_t{first + n} * 40'000;
       EXPECT_EQ(PrftMicros(boxes[0].body) / 1000, captured / 1000) << n;
     }
     const std::string path = dir / (name + ".mp4");
@@ -385,10 +389,10 @@ TEST_F(LiveHubTest, FramesStayTheCoresWhileTheMuxerIsBehindUntilAKeyFrame) {
   }
   int fitting = 0;  // frames from 27 on that fill the queue together
   for (std::size_t bytes = 0;
-       bytes + Frames()[std::size_t(27 + fitting)].bytes.size() <=
+       bytes + Frames()[std::size_t{27} + std::size_t(fitting)].bytes.size() <=
        options.queueBytes;
        ++fitting) {
-    bytes += Frames()[std::size_t(27 + fitting)].bytes.size();
+    bytes += Frames()[std::size_t{27} + std::size_t(fitting)].bytes.size();
   }
   ASSERT_GT(fitting, 1);
   ASSERT_LT(27 + fitting, 49);

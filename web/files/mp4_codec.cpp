@@ -10,7 +10,7 @@
 namespace dvr::web {
 namespace {
 
-constexpr std::size_t kSearchedBytes = 64 * 1024;
+constexpr std::size_t kSearchedBytes = std::size_t{64} * 1024;
 // Enough for the ftyp and an empty moov of one track in one read.
 constexpr std::size_t kFirstRead = 4096;
 constexpr int kDeepestBox = 8;

@@ -99,7 +99,7 @@ struct Camera {
 // held only for short bookkeeping, never across libavformat or Release.
 struct Shared {
   Shared(LiveHub::Release releaseBlock, LiveHub::Options hubOptions)
-      : release(std::move(releaseBlock)), options(hubOptions) {}
+      : release(std::move(releaseBlock)), options(std::move(hubOptions)) {}
 
   const LiveHub::Release release;
   const LiveHub::Options options;
@@ -193,7 +193,8 @@ struct LiveHub::State {
 
 LiveHub::LiveHub(Release release, Options options)
     : state(std::make_unique<State>()) {
-  state->shared = std::make_shared<Shared>(std::move(release), options);
+  state->shared =
+      std::make_shared<Shared>(std::move(release), std::move(options));
   state->muxer = std::thread([this] { state->Run(); });
 }
 

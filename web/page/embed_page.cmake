@@ -27,4 +27,8 @@ foreach(input IN LISTS INPUTS)
   string(APPEND text ")${delimiter}\";\n\n")
 endforeach()
 string(APPEND text "}  // namespace dvr::web::page_files\n")
-file(WRITE ${OUTPUT} "${text}")
+# Rewritten only when it changes, so that configuring again rebuilds
+# nothing.
+file(WRITE ${OUTPUT}.new "${text}")
+file(COPY_FILE ${OUTPUT}.new ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.new)

@@ -58,18 +58,30 @@ Credentials::Verdict Credentials::Check(const std::string& user,
   const auto found =
       std::find_if(users.begin(), users.end(),
                    [&](const WebUser& u) { return u.name == user; });
-  std::unique_lock<std::timed_mutex> lock(checkMutex, std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::microseconds(kCheckWaitMicros))) {
-    return Verdict::kBusy;
+  {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::microseconds(kCheckWaitMicros);
+    MutexLock lock(checkMutex);
+    while (checking &&
+           lock.WaitUntil(checkDone, deadline) != std::cv_status::timeout) {
+    }
+    if (checking) return Verdict::kBusy;
+    checking = true;
   }
+  bool right = false;
   if (found == users.end()) {
     // An unknown user costs a hash too, so that the time of the answer
     // does not tell which users exist.
     VerifyPassword(password, users.empty() ? "" : users.front().hash);
-    return Verdict::kWrong;
+  } else {
+    right = VerifyPassword(password, found->hash);
   }
-  return VerifyPassword(password, found->hash) ? Verdict::kRight
-                                               : Verdict::kWrong;
+  {
+    MutexLock lock(checkMutex);
+    checking = false;
+  }
+  checkDone.notify_one();
+  return right ? Verdict::kRight : Verdict::kWrong;
 }
 
 Credentials::Verdict Credentials::Login(const std::string& user,

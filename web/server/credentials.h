@@ -8,6 +8,7 @@
 // crowd of guesses must not take every thread, so a check that cannot
 // start within kCheckWaitMicros gives up as kBusy. Safe from any thread.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -52,8 +53,11 @@ class Credentials {
 
   const std::vector<WebUser> users;
   const Clock now;
-  // Held across a hash: one check at a time. Never held with `mutex`.
-  std::timed_mutex checkMutex;
+  // One check at a time: `checking` is set across a hash, and the next
+  // check waits on `checkDone`. Never held with `mutex`.
+  Mutex checkMutex;
+  std::condition_variable checkDone;
+  bool checking GUARDED_BY(checkMutex) = false;
   Mutex mutex;
   std::map<std::string, int64_t> sessions GUARDED_BY(mutex);  // last use
   std::map<std::string, int64_t> verified GUARDED_BY(mutex);  // when

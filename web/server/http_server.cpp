@@ -37,7 +37,7 @@ using boost::system::error_code;
 
 constexpr std::size_t kHeaderLimit = 8192;
 constexpr std::size_t kBodyLimit = 4096;
-constexpr std::size_t kFilePiece = 64 * 1024;
+constexpr std::size_t kFilePiece = std::size_t{64} * 1024;
 constexpr int kThreads = 2;
 // How long Stop waits for the sessions to end on their own before the
 // I/O context is stopped under them.
@@ -539,6 +539,9 @@ HttpServer::HttpServer(Options options, Handler handler, Log log)
   state->log = std::move(log);
 }
 
+// Stop throws only when a thread cannot be joined, which leaves nothing to
+// save: ending the process there is right.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 HttpServer::~HttpServer() { Stop(); }
 
 bool HttpServer::Start(std::string& problem) {
