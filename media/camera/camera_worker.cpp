@@ -19,6 +19,7 @@ extern "C" {
 #include "libav_log.h"
 #include "nal_units.h"
 #include "parameter_sets.h"
+#include "picture_size.h"
 #include "plugins/sample_plugin.h"
 #include "video_payload.h"
 
@@ -102,32 +103,6 @@ uint32_t NominalDuration(const AVStream& stream) {
 
 uint16_t Dimension(int value) {
   return value > 0 && value <= 65535 ? static_cast<uint16_t>(value) : 0;
-}
-
-// The size of a stream whose SDP gives none (the demuxer runs without its
-// parser): libavcodec's parser reads it from a key frame's sequence
-// parameter set, without decoding the picture.
-bool SizeFromKeyFrame(uint32_t codec, const std::vector<uint8_t>& frame,
-                      uint16_t& width, uint16_t& height) {
-  if (frame.size() > INT32_MAX) return false;
-  AVCodecParserContext* parser = av_parser_init(
-      codec == VIDEO_CODEC_H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-  AVCodecContext* context = avcodec_alloc_context3(nullptr);
-  bool found = false;
-  if (parser != nullptr && context != nullptr) {
-    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-    uint8_t* out = nullptr;
-    int outLength = 0;
-    av_parser_parse2(parser, context, &out, &outLength, frame.data(),
-                     static_cast<int>(frame.size()), AV_NOPTS_VALUE,
-                     AV_NOPTS_VALUE, 0);
-    width = Dimension(parser->width > 0 ? parser->width : context->width);
-    height = Dimension(parser->height > 0 ? parser->height : context->height);
-    found = width > 0 && height > 0;
-  }
-  if (parser != nullptr) av_parser_close(parser);
-  avcodec_free_context(&context);
-  return found;
 }
 
 // Frees the context and its packet however a session ends.
@@ -490,7 +465,8 @@ std::string CameraWorker::RunSession() {
     const std::vector<uint8_t>* frame = &data;
     if (key && sets.CompleteKeyFrame(data, nals, keyFrame)) frame = &keyFrame;
     if (key && (info.width == 0 || info.height == 0) &&
-        SizeFromKeyFrame(codec, *frame, info.width, info.height)) {
+        media::PictureSize(codec, frame->data(), frame->size(), info.width,
+                           info.height)) {
       std::lock_guard<std::mutex> lock(statusMutex);
       streamWidth = info.width;
       streamHeight = info.height;

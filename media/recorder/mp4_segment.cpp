@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "base/error_text.h"
+#include "picture_size.h"
 #include "recording_names.h"
 #include "video_payload.h"
 
@@ -39,29 +40,6 @@ bool IsParameterSet(uint32_t codec, uint8_t header) {
   }
   const int type = header & 0x1F;
   return type == 7 || type == 8;
-}
-
-// A stream whose camera gives no size: the parser reads it from the
-// sequence parameter set, without decoding a picture.
-bool SizeFromParameterSets(uint32_t codec, const uint8_t* data,
-                           std::size_t length, int& width, int& height) {
-  AVCodecParserContext* parser = av_parser_init(CodecID(codec));
-  AVCodecContext* context = avcodec_alloc_context3(nullptr);
-  bool found = false;
-  if (parser != nullptr && context != nullptr && length <= INT32_MAX) {
-    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-    uint8_t* out = nullptr;
-    int outLength = 0;
-    av_parser_parse2(parser, context, &out, &outLength, data,
-                     static_cast<int>(length), AV_NOPTS_VALUE, AV_NOPTS_VALUE,
-                     0);
-    width = parser->width > 0 ? parser->width : context->width;
-    height = parser->height > 0 ? parser->height : context->height;
-    found = width > 0 && height > 0;
-  }
-  if (parser != nullptr) av_parser_close(parser);
-  avcodec_free_context(&context);
-  return found;
 }
 
 }  // namespace
@@ -128,12 +106,12 @@ bool Mp4Segment::Open(const Start& start, std::string& problem) {
     Abandon();
     return false;
   }
-  int width = start.width;
-  int height = start.height;
+  uint16_t width = start.width;
+  uint16_t height = start.height;
   // The muxer refuses a video track without dimensions.
   if ((width == 0 || height == 0) &&
-      !SizeFromParameterSets(start.codec, start.keyFrame, start.keyFrameLength,
-                             width, height)) {
+      !PictureSize(start.codec, start.keyFrame, start.keyFrameLength, width,
+                   height)) {
     problem = "the parameter sets give no picture size";
     Abandon();
     return false;

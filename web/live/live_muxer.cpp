@@ -11,6 +11,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "picture_size.h"
+
 namespace dvr::web {
 namespace {
 
@@ -63,29 +65,6 @@ bool ParameterSets(AVPacket* frame, std::string& sets, std::string& problem) {
   return found;
 }
 
-// A camera that gives no size: the parser reads it from the sequence
-// parameter set, without decoding a picture.
-bool SizeFromParameterSets(const uint8_t* data, std::size_t length, int& width,
-                           int& height) {
-  AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
-  AVCodecContext* context = avcodec_alloc_context3(nullptr);
-  bool found = false;
-  if (parser != nullptr && context != nullptr && length <= INT32_MAX) {
-    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-    uint8_t* out = nullptr;
-    int outLength = 0;
-    av_parser_parse2(parser, context, &out, &outLength, data,
-                     static_cast<int>(length), AV_NOPTS_VALUE, AV_NOPTS_VALUE,
-                     0);
-    width = parser->width > 0 ? parser->width : context->width;
-    height = parser->height > 0 ? parser->height : context->height;
-    found = width > 0 && height > 0;
-  }
-  if (parser != nullptr) av_parser_close(parser);
-  avcodec_free_context(&context);
-  return found;
-}
-
 }  // namespace
 
 LiveMuxer::~LiveMuxer() { Close(); }
@@ -120,11 +99,11 @@ bool LiveMuxer::Open(const uint8_t* keyFrame, std::size_t length,
     return false;
   }
   av_packet_unref(packet);
-  int width = info.width;
-  int height = info.height;
+  uint16_t width = info.width;
+  uint16_t height = info.height;
   // The muxer refuses a video track without dimensions.
   if ((width == 0 || height == 0) &&
-      !SizeFromParameterSets(keyFrame, length, width, height)) {
+      !media::PictureSize(VIDEO_CODEC_H264, keyFrame, length, width, height)) {
     problem = "the parameter sets give no picture size";
     Close();
     return false;
