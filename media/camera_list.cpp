@@ -14,54 +14,11 @@
 
 #include <tinyxml.h>
 
+#include "base/error_text.h"
+#include "base/small_file.h"
+
 namespace dvr::media {
 namespace {
-
-// Reads a regular file of at most kLargestCameraList bytes. O_NONBLOCK so
-// that a pipe in its place cannot hang a plugin's start.
-bool ReadSmallFile(const std::string& path, std::string& text, int& error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
-    return false;
-  }
-  struct stat status {};
-  bool ok = fstat(fd, &status) == 0;
-  if (!ok) {
-    error = errno;
-  } else if (!S_ISREG(status.st_mode)) {
-    error = EINVAL;
-    ok = false;
-  } else if (static_cast<uint64_t>(status.st_size) > kLargestCameraList) {
-    error = EFBIG;
-    ok = false;
-  }
-  text.clear();
-  char buffer[8192];
-  while (ok) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      ok = false;
-    } else if (n == 0) {
-      break;
-    } else if (text.size() + static_cast<std::size_t>(n) > kLargestCameraList) {
-      error = EFBIG;
-      ok = false;
-    } else {
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  close(fd);
-  return ok;
-}
-
-// The C library's text for an error number, safe from any thread.
-std::string ErrorText(int number) {
-  char buffer[256];
-  return strerror_r(number, buffer, sizeof buffer);
-}
 
 bool ValidName(const std::string& name) {
   if (name.empty() || name.size() > kLongestCameraName) return false;
@@ -324,7 +281,7 @@ CameraList ParseCameraList(const std::string& text) {
 CameraList LoadCameraList(const std::string& path) {
   std::string text;
   int error = 0;
-  if (!ReadSmallFile(path, text, error)) {
+  if (!ReadSmallFile(path, kLargestCameraList, text, error)) {
     CameraList list;
     list.found = error != ENOENT;
     if (list.found) {

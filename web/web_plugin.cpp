@@ -5,17 +5,15 @@
 // server, the hub and their threads do the rest. The only calls into the
 // core are log lines and the release of frames the hub kept, from the
 // plugin's own threads, never under one of its locks.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "base/small_file.h"
 #include "camera_board.h"
 #include "camera_status.h"
 #include "credentials.h"
@@ -76,21 +74,8 @@ std::string CoreDirectory() {
 // core writes it a few seconds after its start).
 std::string ReadCoreMetrics(const std::string& path) {
   std::string text;
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return text;
-  struct stat status {};
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-    char buffer[16384];
-    for (;;) {
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      const std::size_t room = kLargestCoreMetrics - text.size();
-      text.append(buffer, std::min(room, static_cast<std::size_t>(n)));
-      if (text.size() >= kLargestCoreMetrics) break;
-    }
-  }
-  close(fd);
+  int error = 0;
+  dvr::ReadSmallFile(path, kLargestCoreMetrics, text, error);
   return text;
 }
 

@@ -11,6 +11,8 @@
 
 #include <tinyxml.h>
 
+#include "base/error_text.h"
+#include "base/small_file.h"
 #include "password_hash.h"
 
 namespace dvr::web {
@@ -18,48 +20,6 @@ namespace {
 
 constexpr std::size_t kFirstPasswordLength = 20;
 constexpr const char* kFirstUser = "admin";
-
-std::string ErrorText(int number) {
-  char buffer[256];
-  return strerror_r(number, buffer, sizeof buffer);
-}
-
-// A regular file of at most kLargestFile bytes; O_NONBLOCK so that a pipe
-// in its place cannot hang the plugin's start.
-bool ReadSmallFile(const std::string& path, std::string& text, int& error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
-    return false;
-  }
-  struct stat status {};
-  bool ok = fstat(fd, &status) == 0;
-  error = ok ? 0 : errno;
-  if (ok && !S_ISREG(status.st_mode)) {
-    error = EINVAL;
-    ok = false;
-  }
-  text.clear();
-  char buffer[8192];
-  while (ok) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      ok = false;
-    } else if (n == 0) {
-      break;
-    } else if (text.size() + static_cast<std::size_t>(n) >
-               WebSettings::kLargestFile) {
-      error = EFBIG;
-      ok = false;
-    } else {
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  close(fd);
-  return ok;
-}
 
 bool WriteAll(int fd, const std::string& text) {
   std::size_t written = 0;
@@ -267,7 +227,7 @@ WebSettings WebSettings::Load(const std::string& coreDirectory) {
   const std::string path = coreDirectory + "/" + kFileName;
   std::string text;
   int error = 0;
-  if (!ReadSmallFile(path, text, error)) {
+  if (!ReadSmallFile(path, WebSettings::kLargestFile, text, error)) {
     if (error != ENOENT) {
       return Failed(path + ": cannot be read: " + ErrorText(error));
     }
