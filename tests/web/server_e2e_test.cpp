@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -58,16 +59,17 @@ class WebServerTest : public StagedCoreTest {
                                      hash + "\"/>\n</Web>\n");
   }
 
-  void StartCore() {
-    core = std::make_unique<ConsoleCore>(
-        std::vector<std::string>{stage.binary()}, stage.coreDirectory());
+  // The core, run by `launcher` (a command in front of it) when given.
+  void StartCore(std::vector<std::string> launcher = {}) {
+    launcher.push_back(stage.binary());
+    core = std::make_unique<ConsoleCore>(launcher, stage.coreDirectory());
     ASSERT_TRUE(core->WaitUntilStarted()) << core->terminal.Output();
   }
 
   // Settings of the test's own, the core started and the page answering.
-  void StartServing() {
+  void StartServing(std::vector<std::string> launcher = {}) {
     WriteSettings();
-    StartCore();
+    StartCore(std::move(launcher));
     ASSERT_TRUE(core->WaitForConsole(
         "web page at http://127.0.0.1:" + std::to_string(port) + "/"))
         << core->terminal.Output();
@@ -506,8 +508,8 @@ TEST_F(WebServerTest, HostilePathsAndRangesGetAClearStatus) {
   const struct {
     std::string range;
     int status;
-    uint64_t first;
-    uint64_t last;
+    std::size_t first;
+    std::size_t last;
   } ranges[] = {
       {"bytes=" + beyond + "-", 416, 0, 0},
       {"bytes=-0", 416, 0, 0},
@@ -572,7 +574,16 @@ TEST_F(WebServerTest, ALiveViewerThatReadsNothingIsDroppedWhileAnotherWatches) {
   ASSERT_EQ(made.status, 0) << made.err;
   WriteFile(InCore("filecamera.conf"),
             "file " + video + "\npace realtime\nloops 1000\nloop continue\n");
-  StartServing();
+  std::vector<std::string> launcher;
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps up to 256 MiB of freed memory to catch late
+  // uses; a small quarantine leaves the resident size to what is in use.
+  const char* given = std::getenv("ASAN_OPTIONS");
+  launcher = {"/usr/bin/env", std::string("ASAN_OPTIONS=") +
+                                  (given != nullptr ? given : "") +
+                                  ":quarantine_size_mb=8"};
+#endif
+  StartServing(launcher);
   const pid_t corePid = core->process.pid();
 
   // The hub knows camera 1 once its first frame has come.
@@ -589,6 +600,10 @@ TEST_F(WebServerTest, ALiveViewerThatReadsNothingIsDroppedWhileAnotherWatches) {
       << core->terminal.Output();
   const long residentBefore = ResidentKiB(corePid);
   ASSERT_GT(residentBefore, 0);
+  // The kernel's smallest receive window, and nothing read after the
+  // request.
+  HttpTestClient silent(port, 1);
+  ASSERT_TRUE(silent.Send(Request("/live/1.mp4", kBasic)));
   std::atomic<std::size_t> watched{0};
   std::atomic<bool> stopWatching{false};
   std::thread watching([&] {
@@ -596,11 +611,6 @@ TEST_F(WebServerTest, ALiveViewerThatReadsNothingIsDroppedWhileAnotherWatches) {
       watched += watcher->Discard(milliseconds(100));
     }
   });
-
-  // The kernel's smallest receive window, and nothing read after the
-  // request.
-  HttpTestClient silent(port, 1);
-  ASSERT_TRUE(silent.Send(Request("/live/1.mp4", kBasic)));
 
   double mostHeld = 0;
   long mostResident = residentBefore;
