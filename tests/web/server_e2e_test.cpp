@@ -430,7 +430,7 @@ TEST_F(WebServerTest, HostilePathsAndRangesGetAClearStatus) {
   }
   const std::string name = "front-door_20261221T164000Z.mp4";
   WriteFile(folder + "/" + name, bytes);
-  // A camera folder that leads outside, and a recording's name for the
+  // A camera folder that points outside, and a recording's name for the
   // settings file.
   const std::string outside = stage.tempPath("outside");
   fs::create_directories(outside);
