@@ -31,9 +31,12 @@ std::string Lower(std::string text) {
 
 }  // namespace
 
-HttpTestClient::HttpTestClient(int port) {
+HttpTestClient::HttpTestClient(int port, int receiveBuffer) {
   fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
+  if (receiveBuffer > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   const sockaddr_in address = Loopback(port);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address),
               sizeof address) != 0) {
@@ -128,6 +131,17 @@ bool HttpTestClient::WaitForClose(std::chrono::milliseconds deadline,
   }
   if (received != nullptr) *received = input;
   return ended;
+}
+
+std::size_t HttpTestClient::Discard(std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  std::size_t bytes = input.size();
+  input.clear();
+  while (ReadSome(until)) {
+    bytes += input.size();
+    input.clear();
+  }
+  return bytes;
 }
 
 std::string Request(const std::string& target, const std::string& headers,

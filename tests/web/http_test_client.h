@@ -24,12 +24,16 @@ struct HttpAnswer {
 class HttpTestClient {
  public:
   // Connects to 127.0.0.1:`port`; connected() tells whether it worked.
-  explicit HttpTestClient(int port);
+  // A `receiveBuffer` above 0 sets SO_RCVBUF first, for a client that
+  // takes in as little as the kernel allows.
+  explicit HttpTestClient(int port, int receiveBuffer = 0);
   ~HttpTestClient();
   HttpTestClient(const HttpTestClient&) = delete;
   HttpTestClient& operator=(const HttpTestClient&) = delete;
 
   bool connected() const { return fd >= 0; }
+  // The server ended the connection (seen by a read).
+  bool closedByPeer() const { return ended; }
   // False when the peer no longer takes bytes.
   bool Send(const std::string& bytes);
   // One response (Content-Length bodies; none for HEAD, 204 and 304).
@@ -38,6 +42,9 @@ class HttpTestClient {
   // deadline; what it sent meanwhile goes to `received`.
   bool WaitForClose(std::chrono::milliseconds deadline,
                     std::string* received = nullptr);
+  // Reads for at most `deadline` and throws the bytes away (those already
+  // received too); how many there were. For streams read without end.
+  std::size_t Discard(std::chrono::milliseconds deadline);
 
  private:
   // Reads what is there within the deadline; false at the end or error.

@@ -13,4 +13,4 @@ dvr_test(web_server_e2e_tests
           ${CMAKE_CURRENT_LIST_DIR}/http_test_client.cpp
   LIBS dvr_web_server
   LABELS e2e)
-add_dependencies(web_server_e2e_tests Web)
+add_dependencies(web_server_e2e_tests Web FileCamera)

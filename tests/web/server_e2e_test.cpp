@@ -5,11 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -17,6 +23,7 @@
 
 #include "e2e/core_process.h"
 #include "password_hash.h"
+#include "support/media_probe.h"
 #include "support/temp_dir.h"
 #include "web/http_test_client.h"
 
@@ -52,16 +59,17 @@ class WebServerTest : public StagedCoreTest {
                                      hash + "\"/>\n</Web>\n");
   }
 
-  void StartCore() {
-    core = std::make_unique<ConsoleCore>(
-        std::vector<std::string>{stage.binary()}, stage.coreDirectory());
+  // The core, run by `launcher` (a command in front of it) when given.
+  void StartCore(std::vector<std::string> launcher = {}) {
+    launcher.push_back(stage.binary());
+    core = std::make_unique<ConsoleCore>(launcher, stage.coreDirectory());
     ASSERT_TRUE(core->WaitUntilStarted()) << core->terminal.Output();
   }
 
   // Settings of the test's own, the core started and the page answering.
-  void StartServing() {
+  void StartServing(std::vector<std::string> launcher = {}) {
     WriteSettings();
-    StartCore();
+    StartCore(std::move(launcher));
     ASSERT_TRUE(core->WaitForConsole(
         "web page at http://127.0.0.1:" + std::to_string(port) + "/"))
         << core->terminal.Output();
@@ -76,6 +84,31 @@ class WebServerTest : public StagedCoreTest {
   int port = 0;
   std::unique_ptr<ConsoleCore> core;
 };
+
+// The value of the first sample of `family` in a /metrics text; -1 when
+// there is none.
+double Sample(const std::string& metrics, const std::string& family) {
+  for (auto at = metrics.find(family); at != std::string::npos;
+       at = metrics.find(family, at + 1)) {
+    const bool lineStart = at == 0 || metrics[at - 1] == '\n';
+    const char next = metrics[at + family.size()];
+    if (lineStart && (next == ' ' || next == '{')) {
+      const auto value = metrics.find(' ', at);
+      return std::strtod(metrics.c_str() + value + 1, nullptr);
+    }
+  }
+  return -1;
+}
+
+// The resident memory of process `pid` in KiB, from /proc.
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
 
 void ExpectCommonHeaders(const HttpAnswer& answer) {
   EXPECT_EQ(answer.Header("x-content-type-options"), "nosniff");
@@ -383,6 +416,234 @@ TEST_F(WebServerTest, AThousandIdleConnectionsAreCutOff) {
   const HttpAnswer metrics = Get("/metrics", kBasic);
   EXPECT_EQ(metrics.status, 200);
   StopCleanly(*core);
+}
+
+// Paths that try to leave the recordings folder and Range headers that
+// try to confuse the server: each gets the status HTTP gives it, never a
+// byte of web.xml, and the connection then serves a good request.
+TEST_F(WebServerTest, HostilePathsAndRangesGetAClearStatus) {
+  const std::string folder = InCore("recordings/front-door");
+  fs::create_directories(folder);
+  std::string bytes(300000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>((i * 7) & 0xff);
+  }
+  const std::string name = "front-door_20261221T164000Z.mp4";
+  WriteFile(folder + "/" + name, bytes);
+  // A camera folder that points outside, and a recording's name for the
+  // settings file.
+  const std::string outside = stage.tempPath("outside");
+  fs::create_directories(outside);
+  WriteFile(outside + "/elsewhere_20261221T164000Z.mp4", bytes);
+  fs::create_directory_symlink(outside, InCore("recordings/elsewhere"));
+  fs::create_symlink(InCore("web.xml"),
+                     folder + "/front-door_20261221T170000Z.mp4");
+  StartServing();
+  const std::string settings = ReadFile(InCore("web.xml"));
+  const auto hashAt = settings.find("hash=\"") + 6;
+  const std::string hash =
+      settings.substr(hashAt, settings.find('"', hashAt) - hashAt);
+  ASSERT_EQ(hash.rfind("$y$", 0), 0u) << settings;
+  const auto expectNoSettings = [&](const HttpAnswer& answer) {
+    EXPECT_EQ(answer.body.find(hash), std::string::npos);
+    EXPECT_EQ(answer.body.find("<Web"), std::string::npos);
+  };
+  const std::string good = "/recordings/front-door/" + name;
+  // The request that must still be answered after each hostile one.
+  const auto expectGoodAnswer = [&](HttpTestClient& client) {
+    ASSERT_TRUE(client.Send(
+        Request(good, std::string(kBasic) + "Range: bytes=10-19\r\n")));
+    const HttpAnswer answer = client.Receive(seconds(10));
+    EXPECT_EQ(answer.status, 206);
+    EXPECT_TRUE(answer.body == bytes.substr(10, 10));
+  };
+
+  const struct {
+    const char* target;
+    int status;
+  } paths[] = {
+      {"/recordings/..%2Fweb.xml", 404},
+      {"/recordings/%2e%2e/web.xml", 404},
+      {"/recordings/front-door/%2e%2e%2f%2e%2e%2fweb.xml", 404},
+      {"/recordings/front-door/../../web.xml", 404},
+      {"/recordings/front-door/..", 404},
+      {"/recordings/%2ffront-door/x.mp4", 404},
+      {"/recordings/front-door/front-door_20261221T164000Z.mp4%00", 404},
+      {"/recordings/front-door/front-door_20261221T164000Z.mp4%zz", 400},
+      {"/recordings/front-door/%zz", 400},
+      {"/api/recordings/%zz", 400},
+      {"/recordings/elsewhere/elsewhere_20261221T164000Z.mp4", 404},
+      {"/api/recordings/elsewhere", 404},
+      {"/recordings/front-door/front-door_20261221T170000Z.mp4", 404},
+      {"/api/recordings/..", 404},
+      {"/api/recordings/%2e%2e", 404},
+  };
+  for (const auto& c : paths) {
+    SCOPED_TRACE(c.target);
+    HttpTestClient client(port);
+    ASSERT_TRUE(client.Send(Request(c.target, kBasic)));
+    const HttpAnswer answer = client.Receive(seconds(10));
+    ASSERT_TRUE(answer.complete);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    ExpectCommonHeaders(answer);
+    expectNoSettings(answer);
+    expectGoodAnswer(client);
+  }
+  // The lists name neither the folder outside nor the link.
+  for (const char* target : {"/api/recordings", "/api/recordings/front-door"}) {
+    SCOPED_TRACE(target);
+    const HttpAnswer list = Get(target, kBasic);
+    EXPECT_EQ(list.status, 200);
+    EXPECT_NE(list.body.find("front-door"), std::string::npos) << list.body;
+    EXPECT_EQ(list.body.find("elsewhere"), std::string::npos) << list.body;
+    EXPECT_EQ(list.body.find("T170000Z"), std::string::npos) << list.body;
+  }
+
+  std::string many = "bytes=";
+  for (int i = 0; i < 1000; ++i) {
+    many += (i == 0 ? "" : ",") + std::to_string(i) + "-" + std::to_string(i);
+  }
+  const std::string beyond = "99999999999999999999999";
+  // status 200: the whole file; 206: bytes first to last; 416: none.
+  const struct {
+    std::string range;
+    int status;
+    std::size_t first;
+    std::size_t last;
+  } ranges[] = {
+      {"bytes=" + beyond + "-", 416, 0, 0},
+      {"bytes=-0", 416, 0, 0},
+      {"bytes=300000-", 416, 0, 0},
+      {"bytes=5-2", 200, 0, 0},
+      {"bytes=a-b", 200, 0, 0},
+      {"items=0-5", 200, 0, 0},
+      {"bytes=", 200, 0, 0},
+      {"bytes=299990-" + beyond, 206, 299990, 299999},
+      {"bytes=-" + beyond, 206, 0, 299999},
+      // A server may answer a list of ranges with fewer parts.
+      {many, 206, 0, 0},
+  };
+  for (const auto& c : ranges) {
+    SCOPED_TRACE(c.range.substr(0, 40));
+    const std::string request =
+        Request(good, std::string(kBasic) + "Range: " + c.range + "\r\n");
+    ASSERT_LT(request.size(), 8192u) << "within the header bound";
+    HttpTestClient client(port);
+    ASSERT_TRUE(client.Send(request));
+    const HttpAnswer answer = client.Receive(seconds(10));
+    ASSERT_TRUE(answer.complete);
+    ASSERT_EQ(answer.status, c.status);
+    ExpectCommonHeaders(answer);
+    expectNoSettings(answer);
+    if (c.status == 416) {
+      EXPECT_EQ(answer.Header("content-range"), "bytes */300000");
+    } else if (c.status == 206) {
+      EXPECT_EQ(answer.Header("content-range"),
+                "bytes " + std::to_string(c.first) + "-" +
+                    std::to_string(c.last) + "/300000");
+      EXPECT_TRUE(answer.body == bytes.substr(c.first, c.last - c.first + 1));
+    } else {
+      EXPECT_EQ(answer.Header("content-range"), "");
+      EXPECT_TRUE(answer.body == bytes);
+    }
+    expectGoodAnswer(client);
+  }
+  EXPECT_TRUE(CoreRunning());
+  StopCleanly(*core);
+}
+
+// Camera 1 plays a file of large frames (noise) at its own pace; one
+// viewer reads the live stream and another reads nothing. The silent one
+// is ended, the reader keeps getting the stream, and what the plugin
+// holds meanwhile stays bounded.
+TEST_F(WebServerTest, ALiveViewerThatReadsNothingIsDroppedWhileAnotherWatches) {
+  fs::copy_file(std::string(DVR_TEST_PLUGIN_DIR) + "/FileCamera.so",
+                InCore("plugins/FileCamera.so"));
+  const std::string video = stage.tempPath("noise.mp4");
+  const ToolRun made = RunToEnd({DVR_FFMPEG, "-nostdin",
+                                 "-v",       "error",
+                                 "-f",       "lavfi",
+                                 "-i",       "testsrc2=size=1280x720:rate=25",
+                                 "-vf",      "noise=alls=8:allf=t",
+                                 "-t",       "4",
+                                 "-c:v",     "libx264",
+                                 "-preset",  "ultrafast",
+                                 "-g",       "25",
+                                 "-pix_fmt", "yuv420p",
+                                 "-y",       video});
+  ASSERT_EQ(made.status, 0) << made.err;
+  WriteFile(InCore("filecamera.conf"),
+            "file " + video + "\npace realtime\nloops 1000\nloop continue\n");
+  std::vector<std::string> launcher;
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps up to 256 MiB of freed memory to catch late
+  // uses; a small quarantine leaves the resident size to what is in use.
+  const char* given = std::getenv("ASAN_OPTIONS");
+  launcher = {"/usr/bin/env", std::string("ASAN_OPTIONS=") +
+                                  (given != nullptr ? given : "") +
+                                  ":quarantine_size_mb=8"};
+#endif
+  StartServing(launcher);
+  const pid_t corePid = core->process.pid();
+
+  // The hub knows camera 1 once its first frame has come.
+  std::unique_ptr<HttpTestClient> watcher;
+  ASSERT_TRUE(ChildProcess::WaitFor(
+      [&] {
+        watcher = std::make_unique<HttpTestClient>(port);
+        if (!watcher->Send(Request("/live/1.mp4", kBasic))) return false;
+        const HttpAnswer answer = watcher->Receive(seconds(10));
+        return answer.status == 200 &&
+               answer.Header("content-type") == "video/mp4";
+      },
+      seconds(20)))
+      << core->terminal.Output();
+  const long residentBefore = ResidentKiB(corePid);
+  ASSERT_GT(residentBefore, 0);
+  // The kernel's smallest receive window, and nothing read after the
+  // request.
+  HttpTestClient silent(port, 1);
+  ASSERT_TRUE(silent.Send(Request("/live/1.mp4", kBasic)));
+  std::atomic<std::size_t> watched{0};
+  std::atomic<bool> stopWatching{false};
+  std::thread watching([&] {
+    while (!stopWatching && !watcher->closedByPeer()) {
+      watched += watcher->Discard(milliseconds(100));
+    }
+  });
+
+  double mostHeld = 0;
+  long mostResident = residentBefore;
+  std::string metrics;
+  const bool dropped = ChildProcess::WaitFor(
+      [&] {
+        metrics = Get("/metrics", kBasic).body;
+        mostHeld =
+            std::max(mostHeld, Sample(metrics, "dvr_web_live_frames_held"));
+        mostResident = std::max(mostResident, ResidentKiB(corePid));
+        return Sample(metrics, "dvr_web_live_clients_dropped_total") >= 1;
+      },
+      seconds(60));
+  EXPECT_TRUE(dropped) << metrics;
+  EXPECT_TRUE(silent.WaitForClose(seconds(20)));
+  // The reader goes on after the drop.
+  const std::size_t watchedAtDrop = watched;
+  EXPECT_TRUE(ChildProcess::WaitFor(
+      [&] { return watched > watchedAtDrop + (1u << 20); }, seconds(20)));
+  EXPECT_FALSE(watcher->closedByPeer());
+  stopWatching = true;
+  watching.join();
+  EXPECT_GT(Sample(metrics, "dvr_web_live_frames_total"), 0) << metrics;
+  EXPECT_LT(mostHeld, 200);
+  EXPECT_LT(mostResident - residentBefore, 150 * 1024)
+      << "KiB before: " << residentBefore << ", at most: " << mostResident;
+
+  // The watcher is still connected: the core's end ends its stream too.
+  StopCleanly(*core);
+  EXPECT_EQ(core->process.Stderr().find("never released"), std::string::npos)
+      << core->process.Stderr();
+  EXPECT_TRUE(core->WaitForConsole("stopping core version", seconds(5)));
+  EXPECT_EQ(core->terminal.Output().find("never released"), std::string::npos);
 }
 
 }  // namespace
