@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 extern "C" {
@@ -34,7 +33,7 @@ int ReadHead(void* opaque, uint8_t* buffer, int size) {
   if (head->at >= head->bytes.size()) return AVERROR_EOF;
   const std::size_t n =
       std::min(static_cast<std::size_t>(size), head->bytes.size() - head->at);
-  std::memcpy(buffer, head->bytes.data() + head->at, n);
+  std::copy_n(head->bytes.data() + head->at, n, buffer);
   head->at += n;
   return static_cast<int>(n);
 }
