@@ -11,21 +11,12 @@
 #include "core/crash_report.h"
 #include "core/dvrcore.h"
 #include "log/core_log.h"
+#include "pluginhost/plugin_admission.h"
 #include "pluginhost/plugin_call.h"
 #include "pluginhost/plugin_files.h"
 #include "pluginhost/plugin_info.h"
 #include "pluginhost/plugin_records.h"
 #include "pluginhost/plugin_symbols.h"
-
-namespace {
-
-unsigned long Hex(uint32_t id) { return id; }
-
-// The largest log index a plugin may have; only 0 to 254 have a level
-// slot, so index 255 loads without one.
-constexpr uint32_t kLargestLogIndex = 255;
-
-}  // namespace
 
 void dvrcore::LoadPlugins(const std::string& coreDirectory) {
   std::vector<std::string> candidates;
@@ -66,12 +57,13 @@ bool dvrcore::LoadPlugin(const std::string& path, std::size_t candidate,
                          CoreClock());
   }
   plugin.LoadTimeMs = load.elapsedMs;
-  if (load.status != 0 || plugin.loadOut.errorCode != 0) {
+  const dvr::AdmissionVerdict verdict =
+      dvr::LoadVerdict(plugin.Filename, load.status, plugin.loadOut.errorCode);
+  if (!verdict.admitted) {
     // The library goes before the line is logged: the message must not
     // come from a plugin that is still mapped.
     dlclose(plugin.handle);
-    dvr::LogPluginFailure(plugin.Filename, "load", load.status,
-                          plugin.loadOut.errorCode, 100);
+    dvr::CoreLog(verdict.level, "%s", verdict.message.c_str());
     return false;
   }
   return AdmitPlugin(plugin);
@@ -110,8 +102,8 @@ bool dvrcore::MapPlugin(const std::string& path, PLUGININFO& plugin) {
   plugin.ioctlEntry = dvr::FindEntryPoint(handle, "IOCTL");
   if (plugin.loadEntry == nullptr) {
     dlclose(handle);
-    dvr::CoreLog(100, "Core: Failed to load plugin: %s (missing symbol)",
-                 filename.c_str());
+    const dvr::AdmissionVerdict verdict = dvr::MissingLoadVerdict(filename);
+    dvr::CoreLog(verdict.level, "%s", verdict.message.c_str());
     return false;
   }
   return true;
@@ -121,28 +113,21 @@ bool dvrcore::MapPlugin(const std::string& path, PLUGININFO& plugin) {
 // plugin's own level and its name for the console.
 bool dvrcore::AdmitPlugin(PLUGININFO& plugin) {
   const uint32_t id = plugin.systemID();
-  const char* filename = plugin.Filename.c_str();
   bool taken = false;
   {
     dvr::MutexLock lock(providerNamesMutex);
     taken = providerNames.count(id) != 0;
   }
-  if (taken) {
+  const dvr::AdmissionVerdict verdict =
+      dvr::IdentifierVerdict(plugin.Filename, id, taken);
+  if (!verdict.admitted) {
     dlclose(plugin.handle);
-    dvr::CoreLog(50, "plugin %s ID 0x%08lX already loaded", filename, Hex(id));
+    dvr::CoreLog(verdict.level, "%s", verdict.message.c_str());
     return false;
   }
   const uint32_t index = LogIndexOf(id);
-  if (index > kLargestLogIndex) {
-    dlclose(plugin.handle);
-    dvr::CoreLog(100,
-                 "plugin %s ID 0x%08lX exceeds the log level array size, set "
-                 "LogLevelArraySize to 0xfff",
-                 filename, Hex(id));
-    return false;
-  }
   const int32_t level = plugin.loadOut.logLevel;
-  if (index < dvr::kLevelSlots && level >= -1 && level <= 100 && level != 0) {
+  if (dvr::AdoptsDeclaredLevel(id, level)) {
     // A level saved by the operator keeps priority over the plugin's own;
     // the plugin's own always becomes the default.
     logLevelDefaults[index].store(static_cast<int8_t>(level));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "log/level_table.h"
+#include "pluginhost/plugin_admission.h"
 
 namespace dvr::inspect {
 namespace {
@@ -309,9 +310,9 @@ Findings Examine(const Inspection& inspection) {
   }
 
   if (plugin.loadEntry == nullptr) {
-    findings.refused = true;
-    findings.coreMessage =
-        Format("Core: Failed to load plugin: %s (missing symbol)", filename);
+    const AdmissionVerdict verdict = MissingLoadVerdict(plugin.Filename);
+    findings.refused = !verdict.admitted;
+    findings.coreMessage = verdict.message;
     std::string warning =
         "the library exports no Load: the core refuses it and unmaps it";
     if (!inspection.mangledEntryPoints.empty()) {
@@ -321,11 +322,11 @@ Findings Examine(const Inspection& inspection) {
     return findings;
   }
   const _LoadParmsOut& out = plugin.loadOut;
-  if (!inspection.LoadSucceeded()) {
+  const AdmissionVerdict loaded =
+      LoadVerdict(plugin.Filename, inspection.loadStatus, out.errorCode);
+  if (!loaded.admitted) {
     findings.refused = true;
-    findings.coreMessage =
-        Format("plugin %s load returned %d error %d", filename,
-               inspection.loadStatus, out.errorCode);
+    findings.coreMessage = loaded.message;
     warnings.push_back(Format(
         "Load failed (status %d, errorCode %d): the core unmaps the library "
         "without calling Unload",
@@ -336,19 +337,18 @@ Findings Examine(const Inspection& inspection) {
   const uint32_t id = out.systemID;
   const uint32_t index = LogIndexOf(id);
   findings.coreMessage = Format("Core: Loaded plugin: %s", filename);
-  if (id == CORE_PROVIDER_ID) {
+  // Alone in the tool, only the core's own identifier is taken.
+  const AdmissionVerdict admitted =
+      IdentifierVerdict(plugin.Filename, id, id == CORE_PROVIDER_ID);
+  if (!admitted.admitted) {
     findings.refused = true;
-    findings.coreMessage = Format("plugin %s ID 0x%08lX already loaded",
-                                  filename, static_cast<unsigned long>(id));
+    findings.coreMessage = admitted.message;
+  }
+  if (id == CORE_PROVIDER_ID) {
     warnings.push_back(
         "systemID 0x80000000 is the core's own identifier: the core refuses "
         "the plugin as already loaded (without calling Unload)");
   } else if (index > kLevelSlots) {
-    findings.refused = true;
-    findings.coreMessage = Format(
-        "plugin %s ID 0x%08lX exceeds the log level array size, set "
-        "LogLevelArraySize to 0xfff",
-        filename, static_cast<unsigned long>(id));
     warnings.push_back(Format(
         "logIndex %u (bits 16 to 27 of the systemID) is above 255: the core "
         "refuses the plugin (without calling Unload); its log level tables "

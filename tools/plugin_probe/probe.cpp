@@ -13,6 +13,7 @@
 #include "log/level_table.h"
 #include "log/log.h"
 #include "log/log_filter.h"
+#include "pluginhost/plugin_admission.h"
 #include "pluginhost/plugin_call.h"
 #include "pluginhost/plugin_symbols.h"
 
@@ -139,11 +140,13 @@ void Record(RaisedEvents* phase) {
 // The level the core takes from a plugin it accepted: the declared level
 // becomes current, since no saved setting is known here.
 void AdmitLevel(const _LoadParmsOut& out) {
-  const uint32_t index = LogIndexOf(out.systemID);
-  const int32_t level = out.logLevel;
-  if (out.systemID == CORE_PROVIDER_ID || index >= kLevelSlots) return;
-  if (level < -1 || level > 100 || level == 0) return;
-  recorder.levels[index].store(static_cast<int8_t>(level));
+  // The core's own identifier is refused, so its level is never taken.
+  if (out.systemID == CORE_PROVIDER_ID ||
+      !AdoptsDeclaredLevel(out.systemID, out.logLevel)) {
+    return;
+  }
+  recorder.levels[LogIndexOf(out.systemID)].store(
+      static_cast<int8_t>(out.logLevel));
 }
 
 }  // namespace
