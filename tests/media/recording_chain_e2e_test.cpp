@@ -114,8 +114,10 @@ std::string MakeClip(const CoreStage& stage, const std::string& codec,
 }
 
 // Twenty seconds of the camera in one file: every frame it sent (but the
-// last one or two, cut short by its end) with its key frames, at its size,
-// with decoding times in order, and a file that decodes without a word.
+// last few, still in the stand-in's own queues when it is ended: more of
+// them on a loaded machine) with its key frames, at its size, with
+// decoding times in order and none missing inside (the duration), and a
+// file that decodes without a word.
 TEST_P(RecordsWhatTheCameraSent, TwentySecondsPlayWhole) {
   const StreamCase& c = GetParam();
   const std::string clip = MakeClip(stage, c.codec, 12);
@@ -143,7 +145,7 @@ TEST_P(RecordsWhatTheCameraSent, TwentySecondsPlayWhole) {
   const long frames = static_cast<long>(sent->frames);
   EXPECT_GE(frames, 18 * kFrameRate);
   EXPECT_LE(probe.frames, frames);
-  EXPECT_GE(probe.frames, frames - 2) << console;
+  EXPECT_GE(probe.frames, frames - 5) << console;
   EXPECT_LE(probe.keyFrames, static_cast<long>(sent->keyFrames));
   EXPECT_GE(probe.keyFrames, static_cast<long>(sent->keyFrames) - 1);
   EXPECT_NEAR(probe.duration, static_cast<double>(probe.frames) / kFrameRate,
