@@ -37,17 +37,18 @@ std::string NumberAndText(int number) {
 void KeepUnloadableSettings(const dvr::XmlDocument& document) {
   if (document.FileState() == dvr::XmlFileState::kMissing) return;
   if (document.FileState() == dvr::XmlFileState::kUnreadable) {
-    dvr::CoreLog(100, "Config core.xml cannot be loaded: %s",
+    dvr::CoreLog(dvr::kLevelCritical, "Config core.xml cannot be loaded: %s",
                  document.FileProblem().c_str());
   }
   for (const char* name : {"core.xml", "core.xml.bak"}) {
     std::string keptAs;
     const int error = dvr::KeepAside(name, keptAs);
     if (error == 0) {
-      dvr::CoreLog(100, "Config %s kept as %s", name, keptAs.c_str());
+      dvr::CoreLog(dvr::kLevelCritical, "Config %s kept as %s", name,
+                   keptAs.c_str());
     } else if (error != ENOENT) {
-      dvr::CoreLog(100, "Config %s could not be kept aside: %s", name,
-                   NumberAndText(error).c_str());
+      dvr::CoreLog(dvr::kLevelCritical, "Config %s could not be kept aside: %s",
+                   name, NumberAndText(error).c_str());
     }
   }
 }
@@ -57,10 +58,10 @@ void KeepUnloadableSettings(const dvr::XmlDocument& document) {
 void NoteSave(const char* name, bool saved, const dvr::XmlDocument& document,
               bool& failing) {
   if (!saved && !failing) {
-    dvr::CoreLog(75, "Failed to save %s: %s", name,
+    dvr::CoreLog(dvr::kLevelError, "Failed to save %s: %s", name,
                  document.ErrorText().c_str());
   } else if (saved && failing) {
-    dvr::CoreLog(50, "%s saved again", name);
+    dvr::CoreLog(dvr::kLevelWarning, "%s saved again", name);
   }
   failing = !saved;
 }
@@ -99,7 +100,7 @@ void dvrcore::ReadProductDescription() {
     if (!row.id || !row.logLevel) continue;
     const uint32_t index = LogIndexOf(static_cast<uint32_t>(*row.id));
     const int level = *row.logLevel;
-    if (index >= dvr::kLevelSlots || level < -1 || level > 100) continue;
+    if (index >= dvr::kLevelSlots || !dvr::IsValidLevel(level)) continue;
     // A saved -1 with a default asks for the default; a default beyond the
     // levels is none. The store keeps the low byte, as the table holds it.
     const int fallback = row.logLevelDefault.value_or(-1);
@@ -234,7 +235,7 @@ std::string CheckLeftovers(const std::string& directory) {
     const bool exists =
         boost::filesystem::exists(directory + "/" + name, error);
     if (!error && exists) {
-      dvr::CoreLog(50, "%s exists", name);
+      dvr::CoreLog(dvr::kLevelWarning, "%s exists", name);
       leftovers += std::string(name) + " exists\n";
     }
   }
@@ -248,7 +249,7 @@ std::string CheckMainConfiguration(const std::string& path,
   boost::system::error_code error;
   const uintmax_t size = boost::filesystem::file_size(path, error);
   if (error == boost::system::errc::no_such_file_or_directory) {
-    dvr::CoreLog(25, "Config core.xml does not exist, first run");
+    dvr::CoreLog(dvr::kLevelInfo, "Config core.xml does not exist, first run");
     return "";
   }
   if (error) return leftovers + "Config core.xml: " + error.message();
@@ -298,7 +299,8 @@ dvrcore::ConfigurationTexts dvrcore::CheckConfiguration(
   // gets ten seconds to stop us, and otherwise we end by SIGUSR1 for it
   // to see.
   RunLogPluginAlone(coreDirectory, texts.accounts + "\n" + texts.main);
-  dvr::CoreLog(50, "Config issue detected, pausing core for 10 seconds...");
+  dvr::CoreLog(dvr::kLevelWarning,
+               "Config issue detected, pausing core for 10 seconds...");
   for (int second = 0; second < 10 && !stopRequested; ++second) {
     SleepOneSecond();
     // The stop signal's handler runs here: there is no I/O thread yet.

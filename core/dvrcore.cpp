@@ -182,7 +182,7 @@ bool dvrcore::Init(int32_t pipeDescriptor) {
       error = boost::asio::error::bad_descriptor;
     }
     if (error) {
-      dvr::CoreLog(100, "failed to open ipc pipe");
+      dvr::CoreLog(dvr::kLevelCritical, "failed to open ipc pipe");
       return false;
     }
     dvr::MutexLock lock(ipcHandOverMutex);
@@ -244,16 +244,18 @@ void dvrcore::Start() {
   const ConfigurationTexts problems = CheckConfiguration(
       directories.configDirectory, directories.coreDirectory);
 
-  dvr::CoreLog(25, "Current directory: %s",
+  dvr::CoreLog(dvr::kLevelInfo, "Current directory: %s",
                directories.configDirectory.c_str());
   if (directories.mismatch) {
-    dvr::CoreLog(50, "Current directory does not match core directory %s",
+    dvr::CoreLog(dvr::kLevelWarning,
+                 "Current directory does not match core directory %s",
                  directories.coreDirectory.c_str());
   }
   if (!problems.accounts.empty()) {
-    dvr::CoreLog(100, "%s", problems.accounts.c_str());
+    dvr::CoreLog(dvr::kLevelCritical, "%s", problems.accounts.c_str());
   }
-  if (!problems.main.empty()) dvr::CoreLog(100, "%s", problems.main.c_str());
+  if (!problems.main.empty())
+    dvr::CoreLog(dvr::kLevelCritical, "%s", problems.main.c_str());
 
   dvr::BackupConfiguration(directories.coreDirectory,
                            dvr::BackupDirection::kUp);
@@ -278,11 +280,13 @@ void dvrcore::Start() {
   StartMonitor();
   WritePluginStatus();
 
-  dvr::CoreLog(25, "successfully started core version %s", coreVersion.c_str());
+  dvr::CoreLog(dvr::kLevelInfo, "successfully started core version %s",
+               coreVersion.c_str());
 
   RunEventQueue();
 
-  dvr::CoreLog(25, "stopping core version %s...", coreVersion.c_str());
+  dvr::CoreLog(dvr::kLevelInfo, "stopping core version %s...",
+               coreVersion.c_str());
 
   StopMonitor();
   bool delay = false;

@@ -67,7 +67,7 @@ void dvrcore::RunEventQueue() {
 void dvrcore::LogQueueStatistics(std::size_t queued, uint64_t eventsTaken) {
   const dvr::DataBlockRegistry::Totals totals = dataBlocks.Counts();
   dvr::CoreLog(
-      0,
+      dvr::kLevelDebug,
       "core event queue size: %zu, throttledvideoframes:%s, "
       "events:%s, refblks: %s (%s bytes)",
       queued,
@@ -152,7 +152,7 @@ void dvrcore::DeliverWrite(const _EventParmsIn& event,
   if (timed) {
     const long long ms = call.elapsedMs;
     if (ms > 5) {
-      dvr::CoreLog(0,
+      dvr::CoreLog(dvr::kLevelDebug,
                    "core write took %lldms, providerID %x, eventType: %d, "
                    "PI.systemID: %x, PI.Filename: %s",
                    ms, event.providerID, static_cast<int>(event.eventType),

@@ -113,11 +113,12 @@ void dvrcore::WriteMetrics() {
   if (!dvr::ReplaceFile(path, dvr::MetricsText(GatherMetrics()), &error)) {
     if (!metricsFailing) {
       metricsFailing = true;
-      dvr::CoreLog(75, "cannot write metrics file %s: %s", path.c_str(),
-                   dvr::ErrorText(error).c_str());
+      dvr::CoreLog(dvr::kLevelError, "cannot write metrics file %s: %s",
+                   path.c_str(), dvr::ErrorText(error).c_str());
     }
   } else if (metricsFailing) {
     metricsFailing = false;
-    dvr::CoreLog(50, "metrics file %s is written again", path.c_str());
+    dvr::CoreLog(dvr::kLevelWarning, "metrics file %s is written again",
+                 path.c_str());
   }
 }

@@ -82,15 +82,15 @@ bool dvrcore::MapPlugin(const std::string& path, PLUGININFO& plugin) {
   if (handle == nullptr) {
     const char* why = dlerror();
     const std::string text = why != nullptr ? why : "unknown error";
-    dvr::CoreLog(100, "Core: Failed to load plugin '%s': %s", filename.c_str(),
-                 text.c_str());
+    dvr::CoreLog(dvr::kLevelCritical, "Core: Failed to load plugin '%s': %s",
+                 filename.c_str(), text.c_str());
     failedPlugins[filename] = text;
     return false;
   }
   plugin.handle = handle;
   plugin.Filename = filename;
   plugin.loadOut = dvr::ZeroedRecord<_LoadParmsOut>(2);
-  dvr::CoreLog(0, "Core: Loaded plugin: %s", filename.c_str());
+  dvr::CoreLog(dvr::kLevelDebug, "Core: Loaded plugin: %s", filename.c_str());
 
   plugin.loadEntry = dvr::FindEntryPoint(handle, "Load");
   plugin.unloadEntry = dvr::FindEntryPoint(handle, "Unload");

@@ -39,22 +39,22 @@ bool TakeOnUser(uint32_t uid) {
   // NOLINTNEXTLINE(concurrency-mt-unsafe): Init runs before any thread.
   const passwd* account = getpwuid(uid);
   if (account == nullptr) {
-    CoreLog(100, "getpwuid failed: %s", ErrorText(errno).c_str());
+    CoreLog(kLevelCritical, "getpwuid failed: %s", ErrorText(errno).c_str());
     return false;
   }
   // The group follows the user: the kept capabilities still allow it.
   if (setuid(account->pw_uid) != 0 || setgid(account->pw_gid) != 0) {
-    CoreLog(100, "setuid/gid failed: %s", ErrorText(errno).c_str());
+    CoreLog(kLevelCritical, "setuid/gid failed: %s", ErrorText(errno).c_str());
     return false;
   }
   gid_t groups[256];
   int count = 256;
   if (getgrouplist(account->pw_name, account->pw_gid, groups, &count) < 0) {
-    CoreLog(100, "getgrouplist failed");
+    CoreLog(kLevelCritical, "getgrouplist failed");
     return false;
   }
   if (setgroups(static_cast<std::size_t>(count), groups) != 0) {
-    CoreLog(100, "setgroups failed: %s", ErrorText(errno).c_str());
+    CoreLog(kLevelCritical, "setgroups failed: %s", ErrorText(errno).c_str());
     return false;
   }
   return true;
@@ -68,7 +68,7 @@ void SetCapabilities(uint32_t mask) {
   data[0].effective = mask;
   data[0].permitted = mask;
   if (syscall(SYS_capset, &header, data) != 0) {
-    CoreLog(50, "capset failed: %s", ErrorText(errno).c_str());
+    CoreLog(kLevelWarning, "capset failed: %s", ErrorText(errno).c_str());
   }
 }
 

@@ -63,11 +63,13 @@ void dvrcore::SetVideoThrottling(bool over) {
   videoThrottled = over;
   switch (dvr::StepLowMemoryEpisode(over, now, memoryLowSince)) {
     case dvr::EpisodeChange::kOpened:
-      dvr::CoreLog(50, "available system memory is low, throttling video");
+      dvr::CoreLog(dvr::kLevelWarning,
+                   "available system memory is low, throttling video");
       SendMemoryStatus();
       break;
     case dvr::EpisodeChange::kClosed:
-      dvr::CoreLog(50, "available system memory ok, not throttling video");
+      dvr::CoreLog(dvr::kLevelWarning,
+                   "available system memory ok, not throttling video");
       SendMemoryStatus();
       break;
     case dvr::EpisodeChange::kNone:
@@ -95,12 +97,12 @@ void dvrcore::ReportAllocations(
   WriteMetrics();
   // The text is the message: a block address never reaches a format.
   const std::string report = dvr::AllocationReport(holdings);
-  if (!report.empty()) dvr::CoreLog(0, "%s", report.c_str());
+  if (!report.empty()) dvr::CoreLog(dvr::kLevelDebug, "%s", report.c_str());
   // The report above is a debug message, and the log plugin is gone: the
   // operator gets the sum on the console and standard error.
   const std::string summary = dvr::AllocationSummary(
       holdings, dataBlocks.Counts().totalBytes, holderNames);
   if (summary.empty()) return;
-  dvr::CoreLog(75, "%s", summary.c_str());
+  dvr::CoreLog(dvr::kLevelError, "%s", summary.c_str());
   dvr::WriteOperatorLine(summary.c_str(), LOG_WARNING);
 }

@@ -24,7 +24,9 @@ class PacketDispatch final : public dvr::IpcPacketSink {
   void OnPacket(const uint8_t* packet, uint32_t length) override {
     core.HandleIpcPacket(packet, length);
   }
-  void OnBadLength() override { dvr::CoreLog(50, "bad ipc packet length"); }
+  void OnBadLength() override {
+    dvr::CoreLog(dvr::kLevelWarning, "bad ipc packet length");
+  }
 
  private:
   dvrcore& core;
@@ -53,7 +55,7 @@ void dvrcore::OnIpcReceive(const boost::system::error_code& error,
   }
   // The socket cuts a record longer than the free space; its tail is gone.
   if ((ipcReceiveFlags & MSG_TRUNC) != 0) {
-    dvr::CoreLog(50, "supervisor record cut to %u bytes",
+    dvr::CoreLog(dvr::kLevelWarning, "supervisor record cut to %u bytes",
                  static_cast<unsigned>(bytes));
   }
   ipcReceiveBuffer.count += static_cast<uint32_t>(bytes);
@@ -102,9 +104,10 @@ void dvrcore::HandleIpcPacket(const uint8_t* packet, uint32_t length) {
 
 void dvrcore::LoseIpcPipe() {
   AssertOnIoDriver();
-  dvr::CoreLog(100, "vigild ipc pipe disconnected");
+  dvr::CoreLog(dvr::kLevelCritical, "vigild ipc pipe disconnected");
   dvr::CoreLog(
-      100, "sleeping for one minute to allow active watchdogs to expire...");
+      dvr::kLevelCritical,
+      "sleeping for one minute to allow active watchdogs to expire...");
   {
     dvr::MutexLock lock(queueMutex);
     delayedExit = true;

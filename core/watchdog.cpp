@@ -80,7 +80,7 @@ void WriteStampedLine(const char* text) {
 // At level 75 and on standard error and the system log: a core that hangs
 // in start-up has no console anyone watches.
 void TellOperator(const char* text) {
-  dvr::CoreLog(75, "%s", text);
+  dvr::CoreLog(dvr::kLevelError, "%s", text);
   WriteStampedLine(text);
 }
 
@@ -206,7 +206,7 @@ void dvrcore::StartWatchdog() {
     });
   } catch (const std::system_error&) {
     // Without it the core runs as before, watched by the monitor alone.
-    dvr::CoreLog(50, "no watchdog thread for the stop");
+    dvr::CoreLog(dvr::kLevelWarning, "no watchdog thread for the stop");
   }
 }
 

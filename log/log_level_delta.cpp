@@ -12,7 +12,7 @@ bool ApplyLevelSettings(const std::vector<LevelSetting>& rows,
     if (index >= kLevelSlots) continue;
     // NOLINTNEXTLINE(bugprone-signed-char-misuse): a level, -1 for none.
     const int current = levels[index].load();
-    if (row.level >= -1 && row.level <= 100 && row.level != current) {
+    if (IsValidLevel(row.level) && row.level != current) {
       levels[index].exchange(static_cast<int8_t>(row.level));
       changed = true;
     } else if (row.level == -1 && defaults[index].load() != -1) {

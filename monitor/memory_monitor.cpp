@@ -38,14 +38,15 @@ void MemoryMonitor::SetSources(MonitorSources replacement) {
 void MemoryMonitor::Tick(bool memoryThrottling) {
   if (memoryLimit == 0) {
     memoryLimit = MemoryLimitFor(sources.kernel());
-    CoreLog(0, "memory limit set to %zu",
+    CoreLog(kLevelDebug, "memory limit set to %zu",
             static_cast<std::size_t>(memoryLimit));
   }
   const int64_t now = sources.wallSeconds();
   if (lastTickTime != 0) {
     const int64_t step = now - lastTickTime;
     if (step > 1 || step < -1) {
-      CoreLog(50, "system time changed by %d seconds", static_cast<int>(step));
+      CoreLog(kLevelWarning, "system time changed by %d seconds",
+              static_cast<int>(step));
     }
   } else if (memoryThrottling) {
     actions.sendMemoryStatus();
@@ -67,7 +68,7 @@ void MemoryMonitor::SampleHeap() {
   if (!allocatedRead) allocated = 0;
 
   if (report && allocatedRead) {
-    CoreLog(0, "heap size[%lu], allocated[%lu]",
+    CoreLog(kLevelDebug, "heap size[%lu], allocated[%lu]",
             static_cast<unsigned long>(heapSize),
             static_cast<unsigned long>(allocated));
   }
@@ -75,7 +76,7 @@ void MemoryMonitor::SampleHeap() {
   if (!report) return;
   const int64_t change =
       static_cast<int64_t>(allocated) - static_cast<int64_t>(lastReportedBytes);
-  CoreLog(0, "memory usage changed %lldMB (total usage: %zuMB)",
+  CoreLog(kLevelDebug, "memory usage changed %lldMB (total usage: %zuMB)",
           static_cast<long long>(change / kMiB),
           allocated / static_cast<std::size_t>(kMiB));
   lastReportTime = actions.steadyNow();

@@ -32,26 +32,27 @@ AdmissionVerdict Refused(int32_t level, std::string message) {
 }  // namespace
 
 AdmissionVerdict MissingLoadVerdict(const std::string& filename) {
-  return Refused(100, Format("Core: Failed to load plugin: %s (missing symbol)",
-                             filename.c_str()));
+  return Refused(kLevelCritical,
+                 Format("Core: Failed to load plugin: %s (missing symbol)",
+                        filename.c_str()));
 }
 
 AdmissionVerdict LoadVerdict(const std::string& filename, int status,
                              int32_t errorCode) {
   if (status == 0 && errorCode == 0) return AdmissionVerdict{true, 0, ""};
-  return Refused(100, Format("plugin %s load returned %d error %d",
-                             filename.c_str(), status, errorCode));
+  return Refused(kLevelCritical, Format("plugin %s load returned %d error %d",
+                                        filename.c_str(), status, errorCode));
 }
 
 AdmissionVerdict IdentifierVerdict(const std::string& filename,
                                    uint32_t systemID, bool taken) {
   const auto id = static_cast<unsigned long>(systemID);
   if (taken) {
-    return Refused(50, Format("plugin %s ID 0x%08lX already loaded",
-                              filename.c_str(), id));
+    return Refused(kLevelWarning, Format("plugin %s ID 0x%08lX already loaded",
+                                         filename.c_str(), id));
   }
   if (LogIndexOf(systemID) > kLargestLogIndex) {
-    return Refused(100,
+    return Refused(kLevelCritical,
                    Format("plugin %s ID 0x%08lX exceeds the log level array "
                           "size, set LogLevelArraySize to 0xfff",
                           filename.c_str(), id));
@@ -60,8 +61,8 @@ AdmissionVerdict IdentifierVerdict(const std::string& filename,
 }
 
 bool AdoptsDeclaredLevel(uint32_t systemID, int32_t level) {
-  return LogIndexOf(systemID) < kLevelSlots && level >= -1 && level <= 100 &&
-         level != 0;
+  return LogIndexOf(systemID) < kLevelSlots && IsValidLevel(level) &&
+         level != kLevelDebug;
 }
 
 }  // namespace dvr

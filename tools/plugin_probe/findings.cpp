@@ -379,7 +379,7 @@ Findings Examine(const Inspection& inspection) {
   if (id != CORE_PROVIDER_ID && id != 0 && index != 0 && index < kLevelSlots) {
     IdentifierWarnings(plugin.Filename, id, warnings);
   }
-  if (out.logLevel < -1 || out.logLevel > 100) {
+  if (!IsValidLevel(out.logLevel)) {
     warnings.push_back(Format(
         "logLevel %d is outside -1 to 100: the core ignores it", out.logLevel));
   }
