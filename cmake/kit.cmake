@@ -15,17 +15,8 @@
 # plugins, tests and benchmarks are never installed.
 include(CMakePackageConfigHelpers)
 
-# The kit carries the version of the core it was built with, read from the
-# one place the core keeps it.
-set(DVR_KIT_VERSION_SOURCE ${PROJECT_SOURCE_DIR}/core/core_version.cpp)
-file(STRINGS ${DVR_KIT_VERSION_SOURCE} DVR_KIT_VERSION_LINE
-     REGEX "return \"[0-9]+(\\.[0-9]+)*\"")
-if(NOT DVR_KIT_VERSION_LINE MATCHES "\"([0-9]+(\\.[0-9]+)*)\"")
-  message(FATAL_ERROR "no version text found in ${DVR_KIT_VERSION_SOURCE}")
-endif()
-set(DVR_KIT_VERSION ${CMAKE_MATCH_1})
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${DVR_KIT_VERSION_SOURCE})
+# The kit carries the version of the core it was built with.
+set(DVR_KIT_VERSION ${PROJECT_VERSION})
 
 # Relative to the prefix; fixed, so that every kit has the same layout.
 set(DVR_KIT_INCLUDE_DIR include/dvrcore)
