@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "base/error_text.h"
+#include "mp4_video_output.h"
 #include "picture_size.h"
 #include "recording_names.h"
 #include "video_payload.h"
@@ -20,17 +21,12 @@ extern "C" {
 namespace dvr::media {
 namespace {
 
-constexpr int kIoBufferSize = 64 * 1024;
 constexpr AVRational kTimeBase{1, VIDEO_TIME_BASE};
 
 std::string AvText(int error) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(error, text, sizeof text);
   return text;
-}
-
-AVCodecID CodecID(uint32_t codec) {
-  return codec == VIDEO_CODEC_H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
 }
 
 bool IsParameterSet(uint32_t codec, uint8_t header) {
@@ -116,41 +112,14 @@ bool Mp4Segment::Open(const Start& start, std::string& problem) {
     Abandon();
     return false;
   }
-  int result = avformat_alloc_output_context2(&output, nullptr, "mp4", nullptr);
-  auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
-  if (result < 0 || buffer == nullptr) {
-    av_free(buffer);
-    problem = "no memory for the muxer";
-    Abandon();
-    return false;
-  }
-  io = avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, WritePacket,
-                          nullptr);
-  AVStream* stream = avformat_new_stream(output, nullptr);
   held = av_packet_alloc();
-  if (io == nullptr || stream == nullptr || held == nullptr) {
-    if (io == nullptr) av_free(buffer);
-    problem = "no memory for the muxer";
+  if (held == nullptr ||
+      !MakeMp4VideoOutput(start.codec, width, height, sets, this, WritePacket,
+                          output, io, problem)) {
+    if (held == nullptr) problem = "no memory for the muxer";
     Abandon();
     return false;
   }
-  output->pb = io;
-  output->flags |= AVFMT_FLAG_CUSTOM_IO;
-  stream->time_base = kTimeBase;
-  AVCodecParameters* codec = stream->codecpar;
-  codec->codec_type = AVMEDIA_TYPE_VIDEO;
-  codec->codec_id = CodecID(start.codec);
-  codec->width = width;
-  codec->height = height;
-  codec->extradata = static_cast<uint8_t*>(
-      av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-  if (codec->extradata == nullptr) {
-    problem = "no memory for the muxer";
-    Abandon();
-    return false;
-  }
-  std::memcpy(codec->extradata, sets.data(), sets.size());
-  codec->extradata_size = static_cast<int>(sets.size());
   // The file's own clock holds whole seconds; the comment keeps the
   // microseconds for recording-list.
   const std::string captured = UtcText(start.captureTime, false);
@@ -162,7 +131,7 @@ bool Mp4Segment::Open(const Start& start, std::string& problem) {
               "frag_keyframe+empty_moov+default_base_moof", 0);
   av_dict_set(&options, "frag_duration", "1000000", 0);
   av_dict_set(&options, "flush_packets", "1", 0);
-  result = avformat_write_header(output, &options);
+  const int result = avformat_write_header(output, &options);
   av_dict_free(&options);
   if (result < 0) {
     problem = "the muxer refused the stream: " + AvText(result);

@@ -11,12 +11,12 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "mp4_video_output.h"
 #include "picture_size.h"
 
 namespace dvr::web {
 namespace {
 
-constexpr int kIoBufferSize = 64 * 1024;
 constexpr AVRational kTimeBase{1, VIDEO_TIME_BASE};
 // A frame's duration when neither the camera nor an earlier frame gives
 // one: 25 frames a second, the most common camera setting.
@@ -108,47 +108,18 @@ bool LiveMuxer::Open(const uint8_t* keyFrame, std::size_t length,
     Close();
     return false;
   }
-  int result = avformat_alloc_output_context2(&output, nullptr, "mp4", nullptr);
-  auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
-  if (result < 0 || buffer == nullptr) {
-    av_free(buffer);
-    problem = "no memory for the muxer";
+  if (!media::MakeMp4VideoOutput(VIDEO_CODEC_H264, width, height, sets, this,
+                                 WritePacket, output, io, problem)) {
     Close();
     return false;
   }
-  io = avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, WritePacket,
-                          nullptr);
-  AVStream* stream = avformat_new_stream(output, nullptr);
-  if (io == nullptr || stream == nullptr) {
-    if (io == nullptr) av_free(buffer);
-    problem = "no memory for the muxer";
-    Close();
-    return false;
-  }
-  output->pb = io;
-  output->flags |= AVFMT_FLAG_CUSTOM_IO;
-  stream->time_base = kTimeBase;
-  AVCodecParameters* codec = stream->codecpar;
-  codec->codec_type = AVMEDIA_TYPE_VIDEO;
-  codec->codec_id = AV_CODEC_ID_H264;
-  codec->width = width;
-  codec->height = height;
-  codec->extradata = static_cast<uint8_t*>(
-      av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-  if (codec->extradata == nullptr) {
-    problem = "no memory for the muxer";
-    Close();
-    return false;
-  }
-  std::memcpy(codec->extradata, sets.data(), sets.size());
-  codec->extradata_size = static_cast<int>(sets.size());
   AVDictionary* options = nullptr;
   // A fragment is cut only when asked, after each frame, so that a frame
   // reaches the browser as soon as the camera sent it.
   av_dict_set(&options, "movflags", "empty_moov+default_base_moof+frag_custom",
               0);
   av_dict_set(&options, "write_prft", "wallclock", 0);
-  result = avformat_write_header(output, &options);
+  const int result = avformat_write_header(output, &options);
   av_dict_free(&options);
   if (result < 0) {
     problem = "the muxer refused the stream: " + AvText(result);
