@@ -439,6 +439,17 @@ def clean(work):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def append_rows(path, rows):
+    """Appends rows "figure,subject,value,unit" to the results file, with
+    the header when the file is new or empty."""
+    new = not os.path.exists(path) or os.path.getsize(path) == 0
+    with open(path, "a") as file:
+        if new:
+            file.write("figure,subject,value,unit\n")
+        for row in rows:
+            file.write(",".join(row) + "\n")
+
+
 def counts_wanted(text, allowed):
     counts = []
     for part in text.split(","):
@@ -538,13 +549,7 @@ def main(argv):
                 rows.append((figure + "frames_lost", subject,
                              str(got["lost"]), "frames"))
     if args.results:
-        new = not os.path.exists(args.results) or os.path.getsize(
-            args.results) == 0
-        with open(args.results, "a") as file:
-            if new:
-                file.write("figure,subject,value,unit\n")
-            for row in rows:
-                file.write(",".join(row) + "\n")
+        append_rows(args.results, rows)
     return 1 if failed else 0
 
 

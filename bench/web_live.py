@@ -419,13 +419,7 @@ def main(argv):
             rows.append((figure + "delay_p99", subject,
                          "%.4f" % figures["p99"], "s"))
     if args.results:
-        new = not os.path.exists(args.results) or os.path.getsize(
-            args.results) == 0
-        with open(args.results, "a") as file:
-            if new:
-                file.write("figure,subject,value,unit\n")
-            for row in rows:
-                file.write(",".join(row) + "\n")
+        media.append_rows(args.results, rows)
     return 1 if failed else 0
 
 
