@@ -589,10 +589,13 @@ TEST_F(LiveHubTest, NewSessionEndsTheStreamAndTheNextClientPlaysIt) {
     while (first.open) {
       // Counted before the take, so that a wakeup during it is not missed.
       const int seen = wakeups;
+      const std::size_t before = first.chunks.size();
       lock.unlock();
       first.TakeAll();
       lock.lock();
-      if (first.open) {
+      // A take that found chunks may have come after the end's wakeup:
+      // only an empty one waits for the next.
+      if (first.open && first.chunks.size() == before) {
         ASSERT_TRUE(
             woken.wait_for(lock, kDeadline, [&] { return wakeups != seen; }));
       }
