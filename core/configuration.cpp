@@ -137,12 +137,9 @@ void dvrcore::WritePluginStatus() {
                                          plugin.OpenCode));
   }
   inputs.failedPlugins = failedPlugins;
-  {
-    // The I/O thread writes the supervisor's identity under this lock.
-    dvr::MutexLock lock(queueMutex);
-    inputs.supervisorFile = supervisorFile;
-    inputs.supervisorVersion = supervisorVersion;
-  }
+  const SupervisorIdentity identity = Identity();
+  inputs.supervisorFile = identity.file;
+  inputs.supervisorVersion = identity.version;
 
   dvr::XmlDocument document;
   dvr::BuildStatusDocument(inputs, document);
@@ -301,14 +298,14 @@ dvrcore::ConfigurationTexts dvrcore::CheckConfiguration(
   RunLogPluginAlone(coreDirectory, texts.accounts + "\n" + texts.main);
   dvr::CoreLog(dvr::kLevelWarning,
                "Config issue detected, pausing core for 10 seconds...");
-  for (int second = 0; second < 10 && !stopRequested; ++second) {
+  for (int second = 0; second < 10 && !StopRequested(); ++second) {
     SleepOneSecond();
     // The stop signal's handler runs here: there is no I/O thread yet.
     ioService.poll_one();
   }
   // Nothing is loaded and no other thread runs yet: the process just ends.
   // NOLINTNEXTLINE(concurrency-mt-unsafe): the only thread there is.
-  if (stopRequested) std::exit(0);
+  if (StopRequested()) std::exit(0);
   raise(SIGUSR1);
   return texts;
 }

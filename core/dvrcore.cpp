@@ -211,6 +211,31 @@ void dvrcore::RunIoService() {
   ioDriver.store(owner);
 }
 
+void dvrcore::NoteSupervisorIdentity(const std::vector<std::string>& fields) {
+  {
+    dvr::MutexLock lock(queueMutex);
+    supervisorFile = fields[0];
+    if (fields.size() >= 2) supervisorVersion = fields[1];
+    if (fields.size() >= 3) background = fields[2] == "Background:true";
+    identityReceived = true;
+  }
+  queueCondition.notify_all();
+}
+
+dvrcore::SupervisorIdentity dvrcore::Identity() {
+  // The I/O thread writes the supervisor's identity under this lock.
+  dvr::MutexLock lock(queueMutex);
+  return {supervisorFile, supervisorVersion};
+}
+
+void dvrcore::RequestDelayedStop() {
+  {
+    dvr::MutexLock lock(queueMutex);
+    delayedExit = true;
+  }
+  RequestStop();
+}
+
 void dvrcore::RequestStop() {
   NoteStopAsked(dvr::CoarseSteadyNs());
   {

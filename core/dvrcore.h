@@ -73,6 +73,18 @@ class dvrcore {
 
   // Sets stopRequested under queueMutex and wakes the event loop.
   void RequestStop();
+  // The same after the loss of the supervisor pipe, which makes the
+  // shutdown wait a minute before it closes the plugins.
+  void RequestDelayedStop();
+  bool StopRequested() const { return stopRequested.load(); }
+  // The identity packet's fields: the supervisor's file, its version and
+  // whether the core runs in the background. Ends the start-up wait.
+  void NoteSupervisorIdentity(const std::vector<std::string>& fields);
+  struct SupervisorIdentity {
+    std::string file;
+    std::string version;
+  };
+  SupervisorIdentity Identity();
 
   // The single entry of every event: answers, drops or queues it. Always
   // returns 0; the outcome is out->result. Any thread, reentrant.

@@ -75,14 +75,7 @@ void dvrcore::HandleIpcPacket(const uint8_t* packet, uint32_t length) {
     const std::vector<std::string> fields =
         dvr::SplitFields(packet + sizeof header,
                          length - static_cast<uint32_t>(sizeof header), 0);
-    {
-      dvr::MutexLock lock(queueMutex);
-      supervisorFile = fields[0];
-      if (fields.size() >= 2) supervisorVersion = fields[1];
-      if (fields.size() >= 3) background = fields[2] == "Background:true";
-      identityReceived = true;
-    }
-    queueCondition.notify_all();
+    NoteSupervisorIdentity(fields);
     return;
   }
   if (header.type == dvr::IPC_STOP) {
@@ -108,11 +101,7 @@ void dvrcore::LoseIpcPipe() {
   dvr::CoreLog(
       dvr::kLevelCritical,
       "sleeping for one minute to allow active watchdogs to expire...");
-  {
-    dvr::MutexLock lock(queueMutex);
-    delayedExit = true;
-  }
-  RequestStop();
+  RequestDelayedStop();
   StopIpcHandOvers();
   boost::system::error_code ignored;
   ipcSocket.close(ignored);

@@ -128,7 +128,7 @@ void FormatStopWait(char* text, std::size_t size,
 void dvrcore::ReportStall() {
   const dvr::CallWatch::Call call = mainCalls.Current();
   const int64_t now = dvr::CoarseSteadyNs();
-  if (stopSignalled.load() || stopRequested) NoteStopAsked(now);
+  if (stopSignalled.load() || StopRequested()) NoteStopAsked(now);
   if (!call.running || call.entry == nullptr || call.filename.empty()) return;
   const char* filename = call.filename.c_str();
   char text[512];
