@@ -18,7 +18,7 @@ CorePipeline::CorePipeline(const EventShape& shape) {
     plugin.loadOut.acceptsWrite = 1;
     plugin.writeEntry = SubscriberWrite(i, shape);
     plugin.Filename = "BenchSubscriber" + std::to_string(i) + ".so";
-    core.plugins.push_back(std::move(plugin));
+    core.Host().Append(std::move(plugin));
   }
   consumer = std::thread([this] { core.RunEventQueue(); });
 }

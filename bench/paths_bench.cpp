@@ -211,7 +211,7 @@ void BroadcastCore(benchmark::State& state) {
     plugin.loadOut.startAsyncReader = 1;
     plugin.readEntry = &CountingRead;
     plugin.Filename = "BenchReader" + std::to_string(id >> 16) + ".so";
-    core.plugins.push_back(std::move(plugin));
+    core.Host().Append(std::move(plugin));
   }
   std::vector<unsigned char> data(kBroadcastBytes, 0x5A);
   _EventParmsIn event{};

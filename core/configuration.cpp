@@ -131,12 +131,12 @@ void dvrcore::WritePluginStatus() {
   inputs.core = StatusRowOf(
       CORE_PROVIDER_ID, boost::filesystem::path(exePath).filename().string(), 0,
       0, 0);
-  for (const PLUGININFO& plugin : plugins) {
+  for (const PLUGININFO& plugin : Host().Plugins()) {
     inputs.plugins.push_back(StatusRowOf(plugin.systemID(), plugin.Filename,
                                          plugin.LoadTimeMs, plugin.OpenTimeMs,
                                          plugin.OpenCode));
   }
-  inputs.failedPlugins = failedPlugins;
+  inputs.failedPlugins = Host().FailedPlugins();
   const SupervisorIdentity identity = Identity();
   inputs.supervisorFile = identity.file;
   inputs.supervisorVersion = identity.version;

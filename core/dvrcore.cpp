@@ -157,10 +157,7 @@ int64_t dvrcore::Now() { return dvr::SteadyNowNs(); }
 
 bool dvrcore::Init(int32_t pipeDescriptor) {
   SurvivePipeSignal();
-  {
-    dvr::MutexLock lock(providerNamesMutex);
-    providerNames[CORE_PROVIDER_ID] = "core";
-  }
+  Host().SetProviderName(CORE_PROVIDER_ID, "core");
   umask(077);
 
   // Keep the capabilities across the change of user below.
@@ -301,7 +298,9 @@ void dvrcore::Start() {
   // Threads started from here on, the readers among them, inherit the
   // narrower set; the I/O and worker threads keep what they started with.
   if (getuid() != 0) dvr::SetCapabilities(dvr::kRunningCapabilities);
-  for (PLUGININFO& plugin : plugins) StartAsyncReader(plugin);
+  for (std::size_t i = 0; i < Host().Plugins().size(); ++i) {
+    StartAsyncReader(Host().Plugin(i));
+  }
   StartMonitor();
   WritePluginStatus();
 

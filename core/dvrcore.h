@@ -31,9 +31,9 @@
 #include "monitor/memory_monitor.h"
 #include "monitor/metrics_text.h"
 #include "pluginhost/call_marks.h"
+#include "pluginhost/plugin_host.h"
 #include "pluginhost/plugin_record.h"
 #include "pluginhost/plugin_status.h"
-#include "pluginhost/plugin_table.h"
 
 class TiXmlDocument;
 
@@ -220,17 +220,16 @@ class dvrcore {
   // the constructor, never reset.
   static dvrcore* instance;
 
-  // Appended by the main thread, read lock-free by any (see PluginTable).
-  dvr::PluginTable plugins;
-  // Table positions in close order, larger close keys first; the unload
-  // sequence walks it too. The table itself never moves a record. Main
-  // thread only.
-  std::vector<std::size_t> closeOrder;
-  // Written on the main thread while plugin threads already log.
-  dvr::Mutex providerNamesMutex;
-  std::map<uint32_t, std::string> providerNames GUARDED_BY(providerNamesMutex);
-  // Main thread, filled by the load sequence before the I/O thread starts.
-  std::map<std::string, std::string> failedPlugins;
+  // The plugin table, close order, provider names and failed plugins.
+  const dvr::PluginHost& Host() const { return pluginHost; }
+  dvr::PluginHost& Host() { return pluginHost; }
+
+ private:
+  // First, so that it goes last: the I/O service and the queues may still
+  // refer to the table while they are destroyed.
+  dvr::PluginHost pluginHost;
+
+ public:
   // Its handlers run on the thread that drives it (ioDriver); posting to
   // it is safe from any thread.
   boost::asio::io_context ioService;
@@ -359,7 +358,6 @@ class dvrcore {
   bool MapPlugin(const std::string& path, PLUGININFO& plugin);
   bool AdmitPlugin(PLUGININFO& plugin);
   void ProvideWorkerThread(PLUGININFO& plugin);
-  void SortCloseOrder();
   void ProviderEvent(const _EventParmsIn& in, _EventParmsOut& out);
   void Broadcast(const _EventParmsIn& event);
   void DeliverEvent(const _EventParmsIn& event);
@@ -371,7 +369,7 @@ class dvrcore {
   void CountFrame(int32_t result);
   void RecordWrite(const PLUGININFO& plugin, int64_t elapsedNs);
   std::size_t TableIndex(const PLUGININFO& plugin) const {
-    return static_cast<std::size_t>(&plugin - plugins.begin());
+    return static_cast<std::size_t>(&plugin - pluginHost.Plugins().begin());
   }
   void DeliverConfig(const _EventParmsIn& event, const PLUGININFO& plugin);
   bool HoldForDelivery(const _EventParmsIn& event, const PLUGININFO& plugin);

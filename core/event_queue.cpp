@@ -95,7 +95,7 @@ void dvrcore::DeliverEvent(const _EventParmsIn& event) {
       boost::asio::post(ioService, [this] { ApplyPendingLevelDeltas(); });
   }
   const uint32_t folded = FoldCategoryForQueue(event.category);
-  for (const PLUGININFO& plugin : plugins) {
+  for (const PLUGININFO& plugin : Host().Plugins()) {
     if (config && plugin.systemID() != event.providerID) {
       DeliverConfig(event, plugin);
     } else if (plugin.loadOut.acceptsWrite != 0 &&

@@ -27,12 +27,8 @@ void dvrcore::LogSink(uint32_t providerID, int32_t level, const char* text) {
   std::tm utc{};
   gmtime_r(&now, &utc);
   char name[8] = "?";
-  {
-    dvr::MutexLock lock(providerNamesMutex);
-    const auto entry = providerNames.find(providerID);
-    if (entry != providerNames.end()) {
-      std::snprintf(name, sizeof name, "%.6s", entry->second.c_str());
-    }
+  if (const auto known = Host().ProviderName(providerID)) {
+    std::snprintf(name, sizeof name, "%.6s", known->c_str());
   }
   const std::string line =
       dvr::FormatConsoleLine(consoleColour, level, utc, name, text);

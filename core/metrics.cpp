@@ -38,7 +38,7 @@ void dvrcore::PrepareCallFigures() {
   // come after the unload has emptied it.
   metricsPlugins.clear();
   holderNames.clear();
-  for (const PLUGININFO& plugin : plugins) {
+  for (const PLUGININFO& plugin : Host().Plugins()) {
     names.push_back(plugin.Filename);
     dvr::PluginWriteMetrics row;
     row.filename = plugin.Filename;

@@ -9,6 +9,7 @@
 #include "core/dvrcore.h"
 #include "log/log.h"
 #include "log/log_filter.h"
+#include "pluginhost/plugin_call.h"
 #include "pluginhost/plugin_records.h"
 
 int dvrcore::EventFunction(_EventParmsIn* in, _EventParmsOut* out) {
@@ -144,7 +145,7 @@ void dvrcore::QueueProviderEvent(_EventParmsIn& record, bool video,
 void dvrcore::Broadcast(const _EventParmsIn& event) {
   dispatchTables.ReopenContext(event.context);
   const uint32_t folded = FoldCategoryForBroadcast(event.category);
-  for (const PLUGININFO& plugin : plugins) {
+  for (const PLUGININFO& plugin : Host().Plugins()) {
     if (plugin.loadOut.startAsyncReader == 0 || plugin.readEntry == nullptr ||
         !SubscriptionMatches(plugin.loadOut.subscriptionMasks, event.eventType,
                              folded)) {
@@ -169,11 +170,8 @@ void dvrcore::Broadcast(const _EventParmsIn& event) {
           dispatchTables.RegisterReader(std::this_thread::get_id(), true);
           _ReadParmsIn in = dvr::MakeReadRecord(copy, length, context);
           _ReadParmsOut out = dvr::MakeReadOutRecord();
-          {
-            const dvr::PluginCallMark mark(reader->Filename, reader->systemID(),
-                                           "Read");
-            read(&in, &out);
-          }
+          dvr::CallPlugin(reader->Filename, read, nullptr, &in, out, nullptr,
+                          {reader->systemID(), "Read"});
           dispatchTables.RegisterReader(std::this_thread::get_id(), false);
           const dvr::PluginCallMark mark(dvr::CallKind::kReleasingData,
                                          reader->Filename, reader->systemID());
@@ -192,7 +190,7 @@ void dvrcore::ReleaseBlock(void* block, uint32_t holder, uint32_t dataOf) {
 }
 
 void dvrcore::FreePluginData(void* data, uint32_t systemID) {
-  for (const PLUGININFO& plugin : plugins) {
+  for (const PLUGININFO& plugin : Host().Plugins()) {
     if (plugin.systemID() != systemID) continue;
     const dvr::PluginCallMark mark(dvr::CallKind::kReleasingData,
                                    plugin.Filename, systemID);

@@ -1,8 +1,6 @@
 // Loading, opening, threads, closing and unloading of the plugin table.
-#include <dlfcn.h>
-
-#include <algorithm>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,8 +13,8 @@
 #include "pluginhost/plugin_call.h"
 #include "pluginhost/plugin_files.h"
 #include "pluginhost/plugin_info.h"
+#include "pluginhost/plugin_library.h"
 #include "pluginhost/plugin_records.h"
-#include "pluginhost/plugin_symbols.h"
 
 void dvrcore::LoadPlugins(const std::string& coreDirectory) {
   std::vector<std::string> candidates;
@@ -26,7 +24,7 @@ void dvrcore::LoadPlugins(const std::string& coreDirectory) {
 
   // Worker threads read the table while later plugins are appended: with
   // room for every candidate, no append moves a record under them.
-  plugins.reserve(candidates.size());
+  pluginHost.Reserve(candidates.size());
   // Load is watched by the candidate's position: the table has no record
   // for the plugin yet.
   std::vector<std::string> names;
@@ -39,7 +37,7 @@ void dvrcore::LoadPlugins(const std::string& coreDirectory) {
     PLUGININFO plugin;
     if (!LoadPlugin(candidates[i], i, plugin)) continue;
     ProvideWorkerThread(plugin);
-    plugins.push_back(std::move(plugin));
+    pluginHost.Append(std::move(plugin));
   }
 }
 
@@ -48,21 +46,18 @@ void dvrcore::LoadPlugins(const std::string& coreDirectory) {
 bool dvrcore::LoadPlugin(const std::string& path, std::size_t candidate,
                          PLUGININFO& plugin) {
   if (!MapPlugin(path, plugin)) return false;
-  dvr::PluginCall load{};
-  {
-    // The identifier is Load's to give; until then it is 0.
-    const dvr::WatchedCallMark mark(&mainCalls, candidate, plugin.Filename, 0,
-                                    "Load", dvr::CoarseSteadyNs());
-    load = dvr::CallLoad(plugin.loadEntry, this, &EventFunction, plugin.loadOut,
-                         CoreClock());
-  }
+  _LoadParmsIn in = dvr::MakeLoadRecord(this, &EventFunction);
+  // The identifier is Load's to give; until then it is 0.
+  const dvr::PluginCall load = dvr::CallPlugin(
+      plugin.Filename, plugin.loadEntry, nullptr, &in, plugin.loadOut,
+      &CoreClock(), {0, "Load", &mainCalls, candidate});
   plugin.LoadTimeMs = load.elapsedMs;
   const dvr::AdmissionVerdict verdict =
       dvr::LoadVerdict(plugin.Filename, load.status, plugin.loadOut.errorCode);
   if (!verdict.admitted) {
     // The library goes before the line is logged: the message must not
     // come from a plugin that is still mapped.
-    dlclose(plugin.handle);
+    dvr::PluginLibrary(plugin.handle).Unmap();
     dvr::CoreLog(verdict.level, "%s", verdict.message.c_str());
     return false;
   }
@@ -73,35 +68,22 @@ bool dvrcore::LoadPlugin(const std::string& path, std::size_t candidate,
 bool dvrcore::MapPlugin(const std::string& path, PLUGININFO& plugin) {
   const std::string filename =
       boost::filesystem::path(path).filename().string();
-  void* handle = nullptr;
-  {
-    // The library's constructors run inside dlopen: a crash there is its.
-    const dvr::PluginCallMark mark(dvr::CallKind::kMappingLibrary, filename, 0);
-    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  }
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    const std::string text = why != nullptr ? why : "unknown error";
+  std::string error;
+  const dvr::PluginLibrary library = dvr::PluginLibrary::Map(path, &error);
+  if (!library.Mapped()) {
     dvr::CoreLog(dvr::kLevelCritical, "Core: Failed to load plugin '%s': %s",
-                 filename.c_str(), text.c_str());
-    failedPlugins[filename] = text;
+                 filename.c_str(), error.c_str());
+    pluginHost.RecordFailure(filename, error);
     return false;
   }
-  plugin.handle = handle;
+  plugin.handle = library.Handle();
   plugin.Filename = filename;
   plugin.loadOut = dvr::ZeroedRecord<_LoadParmsOut>(2);
   dvr::CoreLog(dvr::kLevelDebug, "Core: Loaded plugin: %s", filename.c_str());
 
-  plugin.loadEntry = dvr::FindEntryPoint(handle, "Load");
-  plugin.unloadEntry = dvr::FindEntryPoint(handle, "Unload");
-  plugin.openEntry = dvr::FindEntryPoint(handle, "Open");
-  plugin.closeEntry = dvr::FindEntryPoint(handle, "Close");
-  plugin.readEntry = dvr::FindEntryPoint(handle, "Read");
-  plugin.writeEntry = dvr::FindEntryPoint(handle, "Write");
-  plugin.seekEntry = dvr::FindEntryPoint(handle, "Seek");
-  plugin.ioctlEntry = dvr::FindEntryPoint(handle, "IOCTL");
+  library.FindEntryPoints(plugin);
   if (plugin.loadEntry == nullptr) {
-    dlclose(handle);
+    dvr::PluginLibrary(plugin.handle).Unmap();
     const dvr::AdmissionVerdict verdict = dvr::MissingLoadVerdict(filename);
     dvr::CoreLog(verdict.level, "%s", verdict.message.c_str());
     return false;
@@ -113,15 +95,10 @@ bool dvrcore::MapPlugin(const std::string& path, PLUGININFO& plugin) {
 // plugin's own level and its name for the console.
 bool dvrcore::AdmitPlugin(PLUGININFO& plugin) {
   const uint32_t id = plugin.systemID();
-  bool taken = false;
-  {
-    dvr::MutexLock lock(providerNamesMutex);
-    taken = providerNames.count(id) != 0;
-  }
   const dvr::AdmissionVerdict verdict =
-      dvr::IdentifierVerdict(plugin.Filename, id, taken);
+      dvr::IdentifierVerdict(plugin.Filename, id, pluginHost.HasProvider(id));
   if (!verdict.admitted) {
-    dlclose(plugin.handle);
+    dvr::PluginLibrary(plugin.handle).Unmap();
     dvr::CoreLog(verdict.level, "%s", verdict.message.c_str());
     return false;
   }
@@ -135,27 +112,37 @@ bool dvrcore::AdmitPlugin(PLUGININFO& plugin) {
       logLevels[index].store(static_cast<int8_t>(level));
     }
   }
-  {
-    dvr::MutexLock lock(providerNamesMutex);
-    providerNames[id] = dvr::ProviderNameOf(plugin.Filename);
-  }
+  pluginHost.SetProviderName(id, dvr::ProviderNameOf(plugin.Filename));
   return true;
 }
 
+namespace {
+
 // The worker and reader threads get only the entry point; they build their
 // records on their own stacks, so the table may hold them anywhere.
+template <typename MakeRecords>
+std::thread PluginThread(dvr::ThreadRole role, const PLUGININFO& plugin,
+                         PluginEntryPoint entry, const char* entryName,
+                         MakeRecords makeRecords) {
+  return std::thread([role, entry, entryName, makeRecords,
+                      filename = plugin.Filename, id = plugin.systemID()] {
+    dvr::EnterCoreThread(role);
+    auto [in, out] = makeRecords();
+    dvr::CallPlugin(filename, entry, nullptr, &in, out, nullptr,
+                    {id, entryName});
+  });
+}
+
+}  // namespace
+
 void dvrcore::ProvideWorkerThread(PLUGININFO& plugin) {
   if (plugin.loadOut.provideWorkerThread == 0 || plugin.ioctlEntry == nullptr) {
     return;
   }
-  plugin.workerThread =
-      std::thread([ioctl = plugin.ioctlEntry, filename = plugin.Filename,
-                   id = plugin.systemID()] {
-        dvr::EnterCoreThread(dvr::ThreadRole::kWorker);
-        _IoctlParmsIn in = dvr::MakeIoctlRecord(IOCTL_WORKER, nullptr, 0);
-        _IoctlParmsOut out = dvr::MakeIoctlOutRecord(IOCTL_WORKER);
-        const dvr::PluginCallMark mark(filename, id, "IOCTL");
-        ioctl(&in, &out);
+  plugin.workerThread = PluginThread(
+      dvr::ThreadRole::kWorker, plugin, plugin.ioctlEntry, "IOCTL", [] {
+        return std::pair(dvr::MakeIoctlRecord(IOCTL_WORKER, nullptr, 0),
+                         dvr::MakeIoctlOutRecord(IOCTL_WORKER));
       });
 }
 
@@ -163,66 +150,49 @@ void dvrcore::StartAsyncReader(PLUGININFO& plugin) {
   if (plugin.loadOut.startAsyncReader == 0 || plugin.readEntry == nullptr) {
     return;
   }
-  plugin.readerThread =
-      std::thread([read = plugin.readEntry, filename = plugin.Filename,
-                   id = plugin.systemID()] {
-        dvr::EnterCoreThread(dvr::ThreadRole::kReader);
-        _ReadParmsIn in = dvr::MakeReadRecord(nullptr, 0, 0);
-        _ReadParmsOut out = dvr::MakeReadOutRecord();
-        const dvr::PluginCallMark mark(filename, id, "Read");
-        read(&in, &out);
+  plugin.readerThread = PluginThread(
+      dvr::ThreadRole::kReader, plugin, plugin.readEntry, "Read", [] {
+        return std::pair(dvr::MakeReadRecord(nullptr, 0, 0),
+                         dvr::MakeReadOutRecord());
       });
 }
 
 void dvrcore::OpenPlugins() {
-  for (std::size_t i = 0; i < plugins.size(); ++i) {
-    PLUGININFO& plugin = plugins[i];
+  for (std::size_t i = 0; i < pluginHost.Plugins().size(); ++i) {
+    PLUGININFO& plugin = pluginHost.Plugin(i);
     if (plugin.openEntry == nullptr) {
       plugin.OpenCode = PI_UNAVAILABLE;
       continue;
     }
     // A failed Open is only recorded, for the status report.
+    _OpenParmsIn in = dvr::MakeOpenRecord(0);
     _OpenParmsOut out = dvr::ZeroedRecord<_OpenParmsOut>();
-    const dvr::WatchedCallMark mark(&mainCalls, i, plugin.Filename,
-                                    plugin.systemID(), "Open",
-                                    dvr::CoarseSteadyNs());
-    const dvr::PluginCall open =
-        dvr::CallOpen(plugin.openEntry, 0, out, CoreClock());
+    const dvr::PluginCall open = dvr::CallPlugin(
+        plugin.Filename, plugin.openEntry, nullptr, &in, out, &CoreClock(),
+        {plugin.systemID(), "Open", &mainCalls, i});
     plugin.OpenCode = open.status;
     plugin.OpenTimeMs = open.elapsedMs;
   }
 }
 
-// Other threads still walk the table while it closes, so the order lives
-// apart from it. Equal keys keep their table order.
-void dvrcore::SortCloseOrder() {
-  closeOrder.resize(plugins.size());
-  for (std::size_t i = 0; i < closeOrder.size(); ++i) closeOrder[i] = i;
-  std::stable_sort(closeOrder.begin(), closeOrder.end(),
-                   [this](std::size_t a, std::size_t b) {
-                     return plugins[a].loadOut.subscriptionMasks[5] >
-                            plugins[b].loadOut.subscriptionMasks[5];
-                   });
-}
-
 void dvrcore::ClosePlugins() {
-  if (plugins.empty()) return;
-  SortCloseOrder();
-  for (std::size_t i : closeOrder) {
-    const PLUGININFO& plugin = plugins[i];
+  if (pluginHost.Plugins().empty()) return;
+  pluginHost.SortCloseOrder();
+  for (std::size_t i : pluginHost.CloseOrder()) {
+    const PLUGININFO& plugin = pluginHost.Plugins()[i];
     _CloseParmsIn in = dvr::ZeroedRecord<_CloseParmsIn>();
     _CloseParmsOut out = dvr::ZeroedRecord<_CloseParmsOut>();
-    const dvr::WatchedCallMark mark(&mainCalls, i, plugin.Filename,
-                                    plugin.systemID(), "Close",
-                                    dvr::CoarseSteadyNs());
-    dvr::CallPlugin(plugin.Filename, plugin.closeEntry, "close", &in, out);
+    dvr::CallPlugin(plugin.Filename, plugin.closeEntry, "close", &in, out,
+                    nullptr, {plugin.systemID(), "Close", &mainCalls, i});
   }
 }
 
 void dvrcore::UnloadPlugins() {
-  if (closeOrder.size() != plugins.size()) SortCloseOrder();
-  for (std::size_t i : closeOrder) {
-    PLUGININFO& plugin = plugins[i];
+  if (pluginHost.CloseOrder().size() != pluginHost.Plugins().size()) {
+    pluginHost.SortCloseOrder();
+  }
+  for (std::size_t i : pluginHost.CloseOrder()) {
+    PLUGININFO& plugin = pluginHost.Plugin(i);
     // The stop waits here for plugin code still running on them.
     if (plugin.readerThread.joinable()) {
       mainCalls.Begin(i, plugin.systemID(), dvr::kReaderThreadEnd,
@@ -240,16 +210,11 @@ void dvrcore::UnloadPlugins() {
     contextReads.StopAndJoin(plugin.systemID());
     _UnloadParmsIn in = dvr::ZeroedRecord<_UnloadParmsIn>();
     _UnloadParmsOut out = dvr::ZeroedRecord<_UnloadParmsOut>();
-    {
-      const dvr::WatchedCallMark mark(&mainCalls, i, plugin.Filename,
-                                      plugin.systemID(), "Unload",
-                                      dvr::CoarseSteadyNs());
-      dvr::CallPlugin(plugin.Filename, plugin.unloadEntry, "unload", &in, out);
-    }
-    if (plugin.systemID() != PINNED_PLUGIN_ID) dlclose(plugin.handle);
+    dvr::CallPlugin(plugin.Filename, plugin.unloadEntry, "unload", &in, out,
+                    nullptr, {plugin.systemID(), "Unload", &mainCalls, i});
+    dvr::PluginLibrary(plugin.handle).UnmapUnlessPinned(plugin.systemID());
   }
-  closeOrder.clear();
-  plugins.clear();
+  pluginHost.Clear();
 }
 
 namespace {

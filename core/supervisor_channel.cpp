@@ -83,7 +83,7 @@ void dvrcore::HandleIpcPacket(const uint8_t* packet, uint32_t length) {
     return;
   }
   const uint32_t index = dvr::IpcTargetIndex(header.target);
-  for (const PLUGININFO& plugin : plugins) {
+  for (const PLUGININFO& plugin : Host().Plugins()) {
     if (LogIndexOf(plugin.systemID()) != index) continue;
     // The packet is lent in place; the buffer moves on once IOCTL returns.
     _IoctlParmsIn in = dvr::MakeIoctlRecord(

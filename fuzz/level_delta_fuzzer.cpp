@@ -182,7 +182,7 @@ void Prepare(FuzzCore& core, const Setup& setup) {
     PluginShape shape;
     shape.systemID = id;
     shape.withRead = shape.withWrite = shape.withIoctl = false;
-    core.plugins.push_back(MakePlugin(slot++, shape));
+    core.Host().Append(MakePlugin(slot++, shape));
   }
   Fill(core.logLevels, setup.levels);
   Fill(core.logLevelDefaults, setup.defaults);

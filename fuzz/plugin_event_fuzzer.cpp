@@ -307,7 +307,7 @@ class Harness final : public PluginHandler {
     sentinelSlot = static_cast<int>(shapes.size());
     shapes.push_back(sentinel);
     for (int slot = 0; slot < static_cast<int>(shapes.size()); ++slot) {
-      core.plugins.push_back(MakePlugin(slot, Shape(slot)));
+      core.Host().Append(MakePlugin(slot, Shape(slot)));
     }
   }
 

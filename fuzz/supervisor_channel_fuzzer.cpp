@@ -137,7 +137,7 @@ class Harness final : public PluginHandler {
       shape.systemID = id;
       shape.withIoctl = (input.U8() & 1) == 0;
       shapes.push_back(shape);
-      core.plugins.push_back(MakePlugin(slot, shape));
+      core.Host().Append(MakePlugin(slot, shape));
     }
     core.StartIpcReceive();
   }

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
+#include "pluginhost/call_marks.h"
 #include "pluginhost/plugin_abi.h"
 
 namespace dvr {
@@ -15,41 +18,55 @@ struct PluginCall {
   int64_t elapsedMs;
 };
 
+// How a call is marked, so that a crash or a stall inside it names the
+// plugin: `entry` names the entry point for the crash report (null: the
+// caller marks the call itself); `watch`, when given, also follows the call
+// under the plugin's index among its names, from `watchStartNs` on (0: the
+// coarse clock when the call begins).
+struct CallMarking {
+  uint32_t systemID = 0;
+  const char* entry = nullptr;
+  CallWatch* watch = nullptr;
+  std::size_t watchIndex = 0;
+  int64_t watchStartNs = 0;
+};
+
 // The failure line of a plugin call, logged once, where the call failed:
 // "plugin <filename> <what> returned <status> error <errorCode>".
 void LogPluginFailure(const std::string& filename, const char* what, int status,
                       int32_t errorCode, int32_t level);
 
-// Calls `entry` with its records, timed on `clock` when one is given. A
-// missing entry point counts as a call that returned 0 and left `out` as
-// it was. A nonzero status or errorCode is logged at level 0. Calls out to
-// the plugin with no lock held; any thread.
+// The one way into a plugin's entry point. Calls `entry` with its records
+// inside the marks `marking` asks for, timed on `clock` when one is given.
+// A missing entry point counts as a call that returned 0 and left `out` as
+// it was. With `what`, a nonzero status or errorCode is logged at level 0
+// as the failure of `what`; without, nothing is. Calls out to the plugin
+// with no lock held; any thread.
 template <typename Out>
 PluginCall CallPlugin(const std::string& filename, PluginEntryPoint entry,
                       const char* what, void* in, Out& out,
-                      const Clock* clock = nullptr) {
+                      const Clock* clock = nullptr,
+                      const CallMarking& marking = {}) {
+  std::optional<WatchedCallMark> mark;
+  if (marking.entry != nullptr) {
+    mark.emplace(marking.watch, marking.watchIndex, filename, marking.systemID,
+                 marking.entry,
+                 marking.watch == nullptr || marking.watchStartNs != 0
+                     ? marking.watchStartNs
+                     : CoarseSteadyNs());
+  }
   PluginCall call{0, 0};
   if (entry != nullptr) {
     const int64_t start = clock != nullptr ? (*clock)() : 0;
     call.status = entry(in, &out);
     if (clock != nullptr) call.elapsedMs = ElapsedMs(start, (*clock)());
   }
-  if (call.status != 0 || out.errorCode != 0) {
-    LogPluginFailure(filename, what, call.status, out.errorCode, 0);
+  if constexpr (requires { out.errorCode; }) {
+    if (what != nullptr && (call.status != 0 || out.errorCode != 0)) {
+      LogPluginFailure(filename, what, call.status, out.errorCode, 0);
+    }
   }
   return call;
 }
-
-// Calls a plugin's Load (not null) with the core's records and times it:
-// the core's opaque address and the event function go in, `out` (zeroed,
-// version 2) comes back as the plugin left it. Logs nothing.
-PluginCall CallLoad(PluginEntryPoint load, void* core,
-                    PluginEventFunction eventFunction, _LoadParmsOut& out,
-                    const Clock& clock);
-
-// Calls a plugin's Open (not null) with `mode` and times it. Logs nothing:
-// a failed Open is only recorded.
-PluginCall CallOpen(PluginEntryPoint open, uint32_t mode, _OpenParmsOut& out,
-                    const Clock& clock);
 
 }  // namespace dvr

@@ -1,15 +1,13 @@
 #include "pluginhost/plugin_info.h"
 
-#include <dlfcn.h>
-
 #include <utility>
 
 #include <boost/filesystem/path.hpp>
 
 #include "pluginhost/plugin_call.h"
+#include "pluginhost/plugin_library.h"
 #include "pluginhost/plugin_record.h"
 #include "pluginhost/plugin_records.h"
-#include "pluginhost/plugin_symbols.h"
 
 PluginInfo::PluginInfo(const std::string& path,
                        PluginEventFunction eventFunction, void* coreAddress,
@@ -17,19 +15,21 @@ PluginInfo::PluginInfo(const std::string& path,
     : core(coreAddress), clock(std::move(coreClock)) {
   Filename = boost::filesystem::path(path).filename().string();
   loadOut = dvr::ZeroedRecord<_LoadParmsOut>(2);
-  handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const dvr::PluginLibrary library = dvr::PluginLibrary::Map(path);
+  handle = library.Handle();
   if (handle == nullptr) return;
 
-  loadEntry = dvr::FindEntryPoint(handle, "Load");
-  unloadEntry = dvr::FindEntryPoint(handle, "Unload");
-  ioctlEntry = dvr::FindEntryPoint(handle, "IOCTL");
-  readEntry = dvr::FindEntryPoint(handle, "Read");
+  loadEntry = library.EntryPoint("Load");
+  unloadEntry = library.EntryPoint("Unload");
+  ioctlEntry = library.EntryPoint("IOCTL");
+  readEntry = library.EntryPoint("Read");
   if (loadEntry == nullptr || unloadEntry == nullptr || ioctlEntry == nullptr ||
       readEntry == nullptr) {
     loadCode = PI_MISSING_SYMBOL;
   } else {
+    _LoadParmsIn in = dvr::MakeLoadRecord(core, eventFunction);
     const dvr::PluginCall load =
-        dvr::CallLoad(loadEntry, core, eventFunction, loadOut, clock);
+        dvr::CallPlugin(Filename, loadEntry, nullptr, &in, loadOut, &clock);
     loadCode = load.status;
     LoadTimeMs = load.elapsedMs;
   }
@@ -45,18 +45,20 @@ PluginCallResult<_OpenParmsOut> PluginInfo::Open(uint32_t mode) {
   if (handle == nullptr || loadEntry == nullptr || openEntry != nullptr) {
     return result;
   }
-  openEntry = dvr::FindEntryPoint(handle, "Open");
-  closeEntry = dvr::FindEntryPoint(handle, "Close");
-  writeEntry = dvr::FindEntryPoint(handle, "Write");
-  seekEntry = dvr::FindEntryPoint(handle, "Seek");
+  const dvr::PluginLibrary library(handle);
+  openEntry = library.EntryPoint("Open");
+  closeEntry = library.EntryPoint("Close");
+  writeEntry = library.EntryPoint("Write");
+  seekEntry = library.EntryPoint("Seek");
   if (openEntry == nullptr || closeEntry == nullptr) {
     // Leave the holder as it was, so a later Open looks again.
     openEntry = closeEntry = writeEntry = seekEntry = nullptr;
     result.status = PI_MISSING_SYMBOL;
     return result;
   }
+  _OpenParmsIn in = dvr::MakeOpenRecord(mode);
   const dvr::PluginCall open =
-      dvr::CallOpen(openEntry, mode, result.out, clock);
+      dvr::CallPlugin(Filename, openEntry, nullptr, &in, result.out, &clock);
   result.status = open.status;
   OpenTimeMs = open.elapsedMs;
   OpenCode = result.status;
@@ -75,7 +77,8 @@ PluginCallResult<_WriteParmsOut> PluginInfo::Write(int32_t level,
   in.eventType = EVT_LOG;
   in.category = CAT_LOG_MESSAGE;
   in.payload.fields.logLevel = level;
-  result.status = writeEntry(&in, &result.out);
+  result.status =
+      dvr::CallPlugin(Filename, writeEntry, nullptr, &in, result.out).status;
   return result;
 }
 
@@ -84,7 +87,8 @@ PluginCallResult<_CloseParmsOut> PluginInfo::Close() {
                                           dvr::ZeroedRecord<_CloseParmsOut>()};
   if (closeEntry == nullptr) return result;
   _CloseParmsIn in = dvr::ZeroedRecord<_CloseParmsIn>();
-  result.status = closeEntry(&in, &result.out);
+  result.status =
+      dvr::CallPlugin(Filename, closeEntry, nullptr, &in, result.out).status;
   openEntry = closeEntry = writeEntry = seekEntry = nullptr;
   return result;
 }
@@ -94,7 +98,8 @@ PluginCallResult<_UnloadParmsOut> PluginInfo::Unload() {
       PI_UNAVAILABLE, dvr::ZeroedRecord<_UnloadParmsOut>()};
   if (unloadEntry != nullptr) {
     _UnloadParmsIn in = dvr::ZeroedRecord<_UnloadParmsIn>();
-    result.status = unloadEntry(&in, &result.out);
+    result.status =
+        dvr::CallPlugin(Filename, unloadEntry, nullptr, &in, result.out).status;
   }
   ClearEntryPoints();
   UnmapUnlessPinned();
@@ -107,7 +112,7 @@ void PluginInfo::ClearEntryPoints() {
 }
 
 void PluginInfo::UnmapUnlessPinned() {
-  if (handle == nullptr || loadOut.systemID == PINNED_PLUGIN_ID) return;
-  dlclose(handle);
-  handle = nullptr;
+  dvr::PluginLibrary library(handle);
+  library.UnmapUnlessPinned(loadOut.systemID);
+  handle = library.Handle();
 }

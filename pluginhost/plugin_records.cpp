@@ -2,6 +2,19 @@
 
 namespace dvr {
 
+_LoadParmsIn MakeLoadRecord(void* core, PluginEventFunction eventFunction) {
+  _LoadParmsIn in = ZeroedRecord<_LoadParmsIn>(3);
+  in.core = core;
+  in.pluginEvent = eventFunction;
+  return in;
+}
+
+_OpenParmsIn MakeOpenRecord(uint32_t mode) {
+  _OpenParmsIn in = ZeroedRecord<_OpenParmsIn>();
+  in.mode = mode;
+  return in;
+}
+
 _WriteParmsIn MakeWriteRecord(const _EventParmsIn& event) {
   _WriteParmsIn in = ZeroedRecord<_WriteParmsIn>();
   in.length = event.length;

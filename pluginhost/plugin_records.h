@@ -5,6 +5,12 @@
 
 namespace dvr {
 
+// The input of Load: the core's opaque address and the event function.
+_LoadParmsIn MakeLoadRecord(void* core, PluginEventFunction eventFunction);
+
+// The input of Open in `mode` (1: the log plugin run alone).
+_OpenParmsIn MakeOpenRecord(uint32_t mode);
+
 // The records of one write delivery: the queued event's fields after its
 // size and version, carried into _WriteParmsIn. Copied field by field so
 // that the record stays right on every pointer width.

@@ -159,7 +159,7 @@ TEST_F(DispatcherTest, AcceptedEventCarriesAPrivateCopyOfItsData) {
     EXPECT_STREQ(static_cast<const char*>(in.data), "frame bytes");
     return 0;
   };
-  core.plugins.push_back(MakeFakeEntry(0, {0x00010000, {0, ~0u}, true}));
+  core.Host().Append(MakeFakeEntry(0, {0x00010000, {0, ~0u}, true}));
   StartConsumer();
   ASSERT_TRUE(ChildProcess::WaitFor([&] { return queued != nullptr; },
                                     milliseconds(5000)));
@@ -173,7 +173,7 @@ TEST_F(DispatcherTest, ReleaseOfTheLastHolderFreesTheBlock) {
     out.retain = 1;
     return 0;
   };
-  core.plugins.push_back(MakeFakeEntry(0, {0x00010000, {0, ~0u}, true}));
+  core.Host().Append(MakeFakeEntry(0, {0x00010000, {0, ~0u}, true}));
   char data[64] = "kept by the plugin";
   core.Raise(MakeEvent(kCamera, EVT_CLASS_1, 0, data, sizeof data));
   StartConsumer();
@@ -241,12 +241,11 @@ TEST_F(DispatcherTest, BroadcastGivesEachSubscribedReaderItsOwnCopy) {
     ADD_FAILURE() << "mask does not match";
     return 0;
   };
-  core.plugins.push_back(MakeFakeEntry(0, {0x00010000, {0, ~0u}, false, true}));
-  core.plugins.push_back(
+  core.Host().Append(MakeFakeEntry(0, {0x00010000, {0, ~0u}, false, true}));
+  core.Host().Append(
       MakeFakeEntry(1, {0x00020000, {0, 0x00800000u}, false, true}));
-  core.plugins.push_back(MakeFakeEntry(2, {0x00030000, {0, ~0u}, true, false}));
-  core.plugins.push_back(
-      MakeFakeEntry(3, {0x00040000, {0, 0x1u}, false, true}));
+  core.Host().Append(MakeFakeEntry(2, {0x00030000, {0, ~0u}, true, false}));
+  core.Host().Append(MakeFakeEntry(3, {0x00040000, {0, 0x1u}, false, true}));
   char data[] = "context data";
   // Bit 24 lands on bit 23 in the broadcast fold.
   EXPECT_EQ(core.Raise(MakeEvent(0, EVT_CLASS_1, kVideo, data, 12, 7)),
@@ -265,7 +264,7 @@ TEST_F(DispatcherTest, BroadcastGivesEachSubscribedReaderItsOwnCopy) {
 }
 
 TEST_F(DispatcherTest, BroadcastWithoutReadersStartsNothing) {
-  core.plugins.push_back(MakeFakeEntry(0, {0x00010000, {0, ~0u}, true}));
+  core.Host().Append(MakeFakeEntry(0, {0x00010000, {0, ~0u}, true}));
   EXPECT_EQ(core.Raise(MakeEvent(0, EVT_CLASS_1, 0, nullptr, 0, 3)),
             EVR_ACCEPTED);
   EXPECT_EQ(core.contextReads.Outstanding(), 0u);
@@ -297,8 +296,8 @@ class ContextReaderTest : public DispatcherTest {
       out.retain = 1;
       return 0;
     };
-    core.plugins.push_back(MakeFakeEntry(0, {kReader, {0, ~0u}, false, true}));
-    core.plugins.push_back(MakeFakeEntry(1, {kKeeper, {0, ~0u}, true}));
+    core.Host().Append(MakeFakeEntry(0, {kReader, {0, ~0u}, false, true}));
+    core.Host().Append(MakeFakeEntry(1, {kKeeper, {0, ~0u}, true}));
   }
   std::size_t KeptCount() {
     std::lock_guard<std::mutex> lock(keptMutex);
@@ -388,7 +387,7 @@ TEST_F(ContextReaderTest, ClosedContextRefusesEvenItsReadersUntilReopened) {
     raised = n;
     return 0;
   };
-  core.plugins.push_back(MakeFakeEntry(0, {kReader, {0, ~0u}, false, true}));
+  core.Host().Append(MakeFakeEntry(0, {kReader, {0, ~0u}, false, true}));
 
   core.Raise(MakeEvent(0, EVT_CLASS_1, 0, nullptr, 0, 7));
   ASSERT_TRUE(
@@ -420,7 +419,7 @@ TEST_F(DispatcherTest, ConcurrentProducersEachEventDeliveredOnce) {
       ++writes[slot];
       return 0;
     };
-    core.plugins.push_back(MakeFakeEntry(
+    core.Host().Append(MakeFakeEntry(
         slot,
         {0x00010000u * static_cast<uint32_t>(slot + 1), {~0u, ~0u}, true}));
   }

@@ -44,9 +44,9 @@ TEST_F(EventQueueTest, DeliversInOrderToMatchingWritersOnly) {
     };
   }
   // Category 0x01000010 folds to 0x02000010 on the queue.
-  core.plugins.push_back(MakeFakeEntry(0, {kA, {0, 0, 0x02000010}, true}));
-  core.plugins.push_back(MakeFakeEntry(1, {kB, {0, 0, 0x00000010}, true}));
-  core.plugins.push_back(MakeFakeEntry(2, {kC, {0, 0, ~0u}, false}));
+  core.Host().Append(MakeFakeEntry(0, {kA, {0, 0, 0x02000010}, true}));
+  core.Host().Append(MakeFakeEntry(1, {kB, {0, 0, 0x00000010}, true}));
+  core.Host().Append(MakeFakeEntry(2, {kC, {0, 0, ~0u}, false}));
   for (const char* text : {"one", "two", "three"}) {
     _EventParmsIn event =
         MakeEvent(0x00090000, EVT_CLASS_2, 0x01000010, text,
@@ -85,11 +85,11 @@ TEST_F(EventQueueTest, ConfigurationReachesEveryOtherPluginThroughIoctl) {
     };
   }
   // A raises it; B subscribes to nothing; C matches but has no IOCTL.
-  core.plugins.push_back(MakeFakeEntry(0, {kA, {0, ~0u}, true}));
-  core.plugins.push_back(MakeFakeEntry(1, {kB, {}, false}));
+  core.Host().Append(MakeFakeEntry(0, {kA, {0, ~0u}, true}));
+  core.Host().Append(MakeFakeEntry(1, {kB, {}, false}));
   FakeEntry c{kC, {}, true};
   c.withIoctl = false;
-  core.plugins.push_back(MakeFakeEntry(2, c));
+  core.Host().Append(MakeFakeEntry(2, c));
   core.Raise(MakeEvent(kA, EVT_CONFIG | EVT_CLASS_1, 0, document.data(),
                        static_cast<uint32_t>(document.size())));
   core.Raise(MakeEvent(kA, EVT_CONFIG, 0));  // no data
@@ -141,7 +141,7 @@ TEST_F(EventQueueTest, EverythingQueuedBeforeAStopIsDelivered) {
     ++delivered;
     return 0;
   };
-  core.plugins.push_back(MakeFakeEntry(0, {kA, {0, ~0u}, true}));
+  core.Host().Append(MakeFakeEntry(0, {kA, {0, ~0u}, true}));
   char data[16] = "payload";
   for (int i = 0; i < 1000; ++i) {
     ASSERT_EQ(core.Raise(MakeEvent(kB, EVT_CLASS_1, 0, data, sizeof data)),
@@ -167,8 +167,8 @@ TEST_F(EventQueueTest, RetainedBlockLivesUntilItsRelease) {
     others.push_back(in.data);
     return 0;
   };
-  core.plugins.push_back(MakeFakeEntry(0, {kA, {0, ~0u}, true}));
-  core.plugins.push_back(MakeFakeEntry(1, {kB, {0, ~0u}, true}));
+  core.Host().Append(MakeFakeEntry(0, {kA, {0, ~0u}, true}));
+  core.Host().Append(MakeFakeEntry(1, {kB, {0, ~0u}, true}));
   char data[100] = "frame";
   core.Raise(MakeEvent(kC, EVT_CLASS_1, 0, data, sizeof data));
   DeliverAll();
@@ -196,8 +196,8 @@ TEST_F(EventQueueTest, FailedDeliveriesAreLoggedWhenDebugIsOn) {
   a.filename = "alpha.so";
   FakeEntry b{kB, {0, ~0u}, true};
   b.filename = "beta.so";
-  core.plugins.push_back(MakeFakeEntry(0, a));
-  core.plugins.push_back(MakeFakeEntry(1, b));
+  core.Host().Append(MakeFakeEntry(0, a));
+  core.Host().Append(MakeFakeEntry(1, b));
   core.Raise(MakeEvent(kC, EVT_CLASS_1));
   core.Raise(MakeEvent(kA, EVT_CONFIG));
   DeliverAll();
@@ -219,7 +219,7 @@ TEST_F(EventQueueTest, SlowWritesAreTimedButLogEventsNever) {
   };
   FakeEntry a{kA, {~0u, ~0u, 0, 0, 0, 0, ~0u}, true};
   a.filename = "slow.so";
-  core.plugins.push_back(MakeFakeEntry(0, a));
+  core.Host().Append(MakeFakeEntry(0, a));
   core.Raise(MakeEvent(0x00050000, EVT_CLASS_0));
   core.Raise(MakeEvent(0x00050000, EVT_LOG | EVT_CLASS_0));
   core.Raise(MakeLogEvent(0x00050000, 30, "a log event"));
@@ -239,7 +239,7 @@ TEST_F(EventQueueTest, AtTheDefaultLevelNothingIsTimedOrCounted) {
     core.fakeNow += 61'000'000'000;
     return 0;
   };
-  core.plugins.push_back(MakeFakeEntry(0, {kA, {0, ~0u}, true}));
+  core.Host().Append(MakeFakeEntry(0, {kA, {0, ~0u}, true}));
   for (int i = 0; i < 3; ++i) core.Raise(MakeEvent(kB, EVT_CLASS_1));
   DeliverAll();
   EXPECT_TRUE(core.LinesWith("core write took").empty());
@@ -255,7 +255,7 @@ TEST_F(EventQueueTest, StatisticsLineComesAtMostOnceAMinuteWithGroupedNumbers) {
     if (++writes == 1) core.fakeNow = 61'000'000'000;
     return 0;
   };
-  core.plugins.push_back(MakeFakeEntry(0, {kA, {0, ~0u}, true}));
+  core.Host().Append(MakeFakeEntry(0, {kA, {0, ~0u}, true}));
   char data[2000] = {};
   for (int i = 0; i < 3; ++i) {
     core.Raise(MakeEvent(kB, EVT_CLASS_1, 0, data, sizeof data));
@@ -273,7 +273,7 @@ TEST_F(EventQueueTest, StatisticsLineComesAtMostOnceAMinuteWithGroupedNumbers) {
 TEST_F(EventQueueTest, LoneEventNeverPrintsStatistics) {
   core.logLevels[0] = 0;
   core.fakeNow = 0;
-  core.plugins.push_back(MakeFakeEntry(0, {kA, {0, ~0u}, true}));
+  core.Host().Append(MakeFakeEntry(0, {kA, {0, ~0u}, true}));
   core.Raise(MakeEvent(kB, EVT_CLASS_1));
   core.fakeNow = 3600'000'000'000;
   DeliverAll();
@@ -288,7 +288,7 @@ TEST_F(EventQueueTest, SendDocumentRaisesCompactTextFromTheCore) {
     text.assign(static_cast<const char*>(in.data), in.length);
     return 0;
   };
-  core.plugins.push_back(MakeFakeEntry(0, {kA, {0, 0, ~0u}, true}));
+  core.Host().Append(MakeFakeEntry(0, {kA, {0, 0, ~0u}, true}));
   TiXmlDocument document;
   document.LinkEndChild(new TiXmlDeclaration("", "", ""));
   TiXmlElement* root = new TiXmlElement("Qorv");

@@ -63,10 +63,9 @@ int RunInChild(const std::function<int()>& body) {
 
 // A core with names for the core and two plugins.
 void NameProviders(dvrcore& core) {
-  MutexLock lock(core.providerNamesMutex);
-  core.providerNames[CORE_PROVIDER_ID] = "core";
-  core.providerNames[kRecorder] = "recorderpi";
-  core.providerNames[kCamera] = "cam";
+  core.Host().SetProviderName(CORE_PROVIDER_ID, "core");
+  core.Host().SetProviderName(kRecorder, "recorderpi");
+  core.Host().SetProviderName(kCamera, "cam");
 }
 
 // Stands in for the system logger: a datagram socket that a child sees as

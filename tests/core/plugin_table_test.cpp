@@ -2,7 +2,9 @@
 // test-plugin kit, driven in-process.
 #include <dlfcn.h>
 
+#include <optional>
 #include <sstream>
+#include <string>
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -41,7 +43,7 @@ class PluginTableTest : public testing::Test {
   }
   std::vector<std::string> TableNames() {
     std::vector<std::string> names;
-    for (const PLUGININFO& plugin : core.plugins)
+    for (const PLUGININFO& plugin : core.Host().Plugins())
       names.push_back(plugin.Filename);
     return names;
   }
@@ -63,8 +65,8 @@ TEST_F(PluginTableTest, LoadsBothDirectoriesInPathOrder) {
   core.LoadPlugins(dir.path());
   EXPECT_EQ(TableNames(), (std::vector<std::string>{"a.so", "b.so", "0.so"}));
   EXPECT_EQ(Said("Core: Loaded plugin: a.so", 0), 1u);
-  MutexLock lock(core.providerNamesMutex);
-  EXPECT_EQ(core.providerNames.at(0x00030000), "0");
+  EXPECT_EQ(core.Host().ProviderName(0x00030000),
+            std::optional<std::string>("0"));
 }
 
 TEST_F(PluginTableTest, RejectsLibrariesThatCannotJoinTheTable) {
@@ -86,8 +88,11 @@ TEST_F(PluginTableTest, RejectsLibrariesThatCannotJoinTheTable) {
   ASSERT_EQ(loaderText.size(), 1u);
   EXPECT_NE(loaderText[0].text.find("libdvr_vanishing.so"), std::string::npos);
   EXPECT_EQ(loaderText[0].level, 100);
-  EXPECT_EQ(core.failedPlugins.size(), 1u);
-  EXPECT_NE(core.failedPlugins["a_missing.so"].find("libdvr_vanishing.so"),
+  EXPECT_EQ(core.Host().FailedPlugins().size(), 1u);
+  EXPECT_NE(core.Host()
+                .FailedPlugins()
+                .at("a_missing.so")
+                .find("libdvr_vanishing.so"),
             std::string::npos);
   EXPECT_EQ(
       Said("Core: Failed to load plugin: b_noload.so (missing symbol)", 100),
@@ -120,7 +125,7 @@ TEST_F(PluginTableTest, DeclaredLevelsBecomeDefaultsAndSavedOnesWin) {
   Plugin("plugins/f.so", "systemID 0x00000001\nlogLevel 60\n");  // core's slot
   core.logLevels[0] = 25;
   core.LoadPlugins(dir.path());
-  ASSERT_EQ(core.plugins.size(), 6u);
+  ASSERT_EQ(core.Host().Plugins().size(), 6u);
   const struct {
     int index;
     int level;
@@ -143,10 +148,10 @@ TEST_F(PluginTableTest, OpensEveryPluginOnceAndRecordsItsCode) {
   const std::string c = Plugin("plugins/c.so", "systemID 0x00030000\n");
   core.LoadPlugins(dir.path());
   core.OpenPlugins();
-  ASSERT_EQ(core.plugins.size(), 3u);
-  EXPECT_EQ(core.plugins[0].OpenCode, -5);
-  EXPECT_EQ(core.plugins[1].OpenCode, PI_UNAVAILABLE);
-  EXPECT_EQ(core.plugins[2].OpenCode, 0);
+  ASSERT_EQ(core.Host().Plugins().size(), 3u);
+  EXPECT_EQ(core.Host().Plugins()[0].OpenCode, -5);
+  EXPECT_EQ(core.Host().Plugins()[1].OpenCode, PI_UNAVAILABLE);
+  EXPECT_EQ(core.Host().Plugins()[2].OpenCode, 0);
   EXPECT_EQ(CallsOf(a, "Open"),
             std::vector<std::string>{
                 "Open in.size=20 in.version=1 mode=0 out.size=16"});
@@ -166,10 +171,13 @@ TEST_F(PluginTableTest, WorkerAndReaderThreadsMakeOneCallEach) {
   EXPECT_EQ(CallsOf(path, "IOCTL"),
             std::vector<std::string>{"IOCTL code=1 payload.size=8 length=0"});
   core.OpenPlugins();
-  for (PLUGININFO& plugin : core.plugins) core.StartAsyncReader(plugin);
-  EXPECT_TRUE(core.plugins[0].readerThread.joinable())
+  for (std::size_t i = 0; i < core.Host().Plugins().size(); ++i) {
+    core.StartAsyncReader(core.Host().Plugin(i));
+  }
+  EXPECT_TRUE(core.Host().Plugins()[0].readerThread.joinable())
       << "Open failed, still a reader";
-  EXPECT_FALSE(core.plugins[1].readerThread.joinable()) << "exports no Read";
+  EXPECT_FALSE(core.Host().Plugins()[1].readerThread.joinable())
+      << "exports no Read";
   ASSERT_TRUE(ChildProcess::WaitFor(
       [&] { return !CallsOf(path, "Read").empty(); }, std::chrono::seconds(5)));
   EXPECT_EQ(CallsOf(path, "Read"),
@@ -221,7 +229,7 @@ TEST_F(PluginTableTest, ClosesAndUnloadsByDescendingKey) {
   EXPECT_EQ(unloads, expected);
   EXPECT_EQ(Said("plugin c.so close returned 0 error 5", 0), 1u);
   EXPECT_EQ(Said("plugin c.so unload returned 2 error 0", 0), 1u);
-  EXPECT_TRUE(core.plugins.empty());
+  EXPECT_TRUE(core.Host().Plugins().empty());
   EXPECT_TRUE(IsMapped(paths[5])) << "the pinned plugin is never unmapped";
   for (std::size_t i = 0; i < 5; ++i)
     EXPECT_FALSE(IsMapped(paths[i])) << paths[i];
@@ -240,11 +248,13 @@ TEST_F(PluginTableTest, LoadOnlyPluginIsOpenedAsUnavailableAndStillUnmapped) {
              "tp_load_only");
   core.LoadPlugins(dir.path());
   core.OpenPlugins();
-  for (PLUGININFO& plugin : core.plugins) core.StartAsyncReader(plugin);
-  ASSERT_EQ(core.plugins.size(), 1u);
-  EXPECT_EQ(core.plugins[0].OpenCode, PI_UNAVAILABLE);
-  EXPECT_FALSE(core.plugins[0].workerThread.joinable());
-  EXPECT_FALSE(core.plugins[0].readerThread.joinable());
+  for (std::size_t i = 0; i < core.Host().Plugins().size(); ++i) {
+    core.StartAsyncReader(core.Host().Plugin(i));
+  }
+  ASSERT_EQ(core.Host().Plugins().size(), 1u);
+  EXPECT_EQ(core.Host().Plugins()[0].OpenCode, PI_UNAVAILABLE);
+  EXPECT_FALSE(core.Host().Plugins()[0].workerThread.joinable());
+  EXPECT_FALSE(core.Host().Plugins()[0].readerThread.joinable());
   core.ClosePlugins();
   core.UnloadPlugins();
   EXPECT_FALSE(IsMapped(path));
@@ -270,9 +280,8 @@ TEST_F(PluginTableTest, LogPluginRunsAloneForAConfigurationProblem) {
   EXPECT_EQ(calls[3].rfind("Close ", 0), 0u);
   EXPECT_EQ(calls[4].rfind("Unload ", 0), 0u);
   EXPECT_FALSE(IsMapped(path));
-  EXPECT_TRUE(core.plugins.empty());
-  MutexLock lock(core.providerNamesMutex);
-  EXPECT_EQ(core.providerNames.count(0x00020000), 0u);
+  EXPECT_TRUE(core.Host().Plugins().empty());
+  EXPECT_FALSE(core.Host().HasProvider(0x00020000));
 }
 
 TEST_F(PluginTableTest, LogPluginRunDoesNothingWithoutTheLibrary) {

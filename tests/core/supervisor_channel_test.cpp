@@ -41,7 +41,7 @@ class SupervisorChannelTest : public testing::Test {
       arrived.notify_all();
       return 0;
     };
-    core.plugins.push_back(MakeFakeEntry(0, {kPlugin, {}}));
+    core.Host().Append(MakeFakeEntry(0, {kPlugin, {}}));
     core.StartIpcReceive();
     io = std::thread([this] { core.RunIoService(); });
   }
@@ -119,7 +119,7 @@ TEST_F(SupervisorChannelTest, PluginPacketsAreRoutedByTheTopTwelveBits) {
     ADD_FAILURE() << "the first plugin with the index takes it";
     return 0;
   };
-  core.plugins.push_back(MakeFakeEntry(1, {kPlugin | 0x1234, {}}));
+  core.Host().Append(MakeFakeEntry(1, {kPlugin | 0x1234, {}}));
   const std::string first = IpcPacket(9, "to index 3", 0x003FFFFF);
   const std::string lost = IpcPacket(9, "to index 4", 0x00400000);
   const std::string second = IpcPacket(11, "low bits ignored", 0x00300001);

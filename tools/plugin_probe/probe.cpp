@@ -1,7 +1,5 @@
 #include "probe.h"
 
-#include <dlfcn.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <utility>
@@ -15,7 +13,8 @@
 #include "log/log_filter.h"
 #include "pluginhost/plugin_admission.h"
 #include "pluginhost/plugin_call.h"
-#include "pluginhost/plugin_symbols.h"
+#include "pluginhost/plugin_library.h"
+#include "pluginhost/plugin_records.h"
 
 namespace dvr::inspect {
 namespace {
@@ -172,21 +171,12 @@ Inspection Map(const std::string& path) {
   plugin.Filename = inspection.path.substr(slash + 1);
   plugin.loadOut = ZeroedRecord<_LoadParmsOut>(2);
 
-  plugin.handle = dlopen(inspection.path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (plugin.handle == nullptr) {
-    const char* why = dlerror();
-    inspection.mapError = why != nullptr ? why : "unknown error";
-    return inspection;
-  }
+  const PluginLibrary library =
+      PluginLibrary::Map(inspection.path, &inspection.mapError);
+  plugin.handle = library.Handle();
+  if (!library.Mapped()) return inspection;
   inspection.mapped = true;
-  plugin.loadEntry = FindEntryPoint(plugin.handle, "Load");
-  plugin.unloadEntry = FindEntryPoint(plugin.handle, "Unload");
-  plugin.openEntry = FindEntryPoint(plugin.handle, "Open");
-  plugin.closeEntry = FindEntryPoint(plugin.handle, "Close");
-  plugin.readEntry = FindEntryPoint(plugin.handle, "Read");
-  plugin.writeEntry = FindEntryPoint(plugin.handle, "Write");
-  plugin.seekEntry = FindEntryPoint(plugin.handle, "Seek");
-  plugin.ioctlEntry = FindEntryPoint(plugin.handle, "IOCTL");
+  library.FindEntryPoints(plugin);
 
   // A C++ function of that name in no namespace or class, such as
   // _Z4LoadPvS_: the entry point of an author who forgot extern "C".
@@ -209,8 +199,10 @@ void RunLoad(Inspection& inspection) {
   PLUGININFO& plugin = inspection.plugin;
   if (plugin.loadEntry == nullptr) return;
   Record(&inspection.loadEvents);
-  const PluginCall load = CallLoad(plugin.loadEntry, &coreStandIn, &RecordEvent,
-                                   plugin.loadOut, SteadyNowNs);
+  _LoadParmsIn in = MakeLoadRecord(&coreStandIn, &RecordEvent);
+  const Clock clock = SteadyNowNs;
+  const PluginCall load = CallPlugin(plugin.Filename, plugin.loadEntry, nullptr,
+                                     &in, plugin.loadOut, &clock);
   Record(nullptr);
   inspection.loadCalled = true;
   inspection.loadStatus = load.status;
