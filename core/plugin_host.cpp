@@ -16,6 +16,18 @@
 #include "pluginhost/plugin_library.h"
 #include "pluginhost/plugin_records.h"
 
+namespace {
+
+// A mapped library that does not join the table. It goes before the line
+// is logged: the message must not come from a plugin that is still mapped.
+bool Reject(void* handle, const dvr::AdmissionVerdict& verdict) {
+  dvr::PluginLibrary(handle).Unmap();
+  dvr::CoreLog(verdict.level, "%s", verdict.message.c_str());
+  return false;
+}
+
+}  // namespace
+
 void dvrcore::LoadPlugins(const std::string& coreDirectory) {
   std::vector<std::string> candidates;
   dvr::FindPluginFiles(coreDirectory + "/plugins", ".so", candidates);
@@ -54,13 +66,7 @@ bool dvrcore::LoadPlugin(const std::string& path, std::size_t candidate,
   plugin.LoadTimeMs = load.elapsedMs;
   const dvr::AdmissionVerdict verdict =
       dvr::LoadVerdict(plugin.Filename, load.status, plugin.loadOut.errorCode);
-  if (!verdict.admitted) {
-    // The library goes before the line is logged: the message must not
-    // come from a plugin that is still mapped.
-    dvr::PluginLibrary(plugin.handle).Unmap();
-    dvr::CoreLog(verdict.level, "%s", verdict.message.c_str());
-    return false;
-  }
+  if (!verdict.admitted) return Reject(plugin.handle, verdict);
   return AdmitPlugin(plugin);
 }
 
@@ -83,10 +89,7 @@ bool dvrcore::MapPlugin(const std::string& path, PLUGININFO& plugin) {
 
   library.FindEntryPoints(plugin);
   if (plugin.loadEntry == nullptr) {
-    dvr::PluginLibrary(plugin.handle).Unmap();
-    const dvr::AdmissionVerdict verdict = dvr::MissingLoadVerdict(filename);
-    dvr::CoreLog(verdict.level, "%s", verdict.message.c_str());
-    return false;
+    return Reject(plugin.handle, dvr::MissingLoadVerdict(filename));
   }
   return true;
 }
@@ -97,11 +100,7 @@ bool dvrcore::AdmitPlugin(PLUGININFO& plugin) {
   const uint32_t id = plugin.systemID();
   const dvr::AdmissionVerdict verdict =
       dvr::IdentifierVerdict(plugin.Filename, id, pluginHost.HasProvider(id));
-  if (!verdict.admitted) {
-    dvr::PluginLibrary(plugin.handle).Unmap();
-    dvr::CoreLog(verdict.level, "%s", verdict.message.c_str());
-    return false;
-  }
+  if (!verdict.admitted) return Reject(plugin.handle, verdict);
   const uint32_t index = LogIndexOf(id);
   const int32_t level = plugin.loadOut.logLevel;
   if (dvr::AdoptsDeclaredLevel(id, level)) {
