@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error_text.h"
+#include "core/core_io.h"
 #include "core/dvrcore.h"
 #include "log/core_log.h"
 #include "monitor/heap_figures.h"
@@ -78,9 +79,10 @@ dvr::MetricsSnapshot dvrcore::GatherMetrics() {
   const dvr::DataBlockRegistry::Totals totals = dataBlocks.Counts();
   s.blocksHeld = totals.blockCount;
   s.bytesHeld = totals.totalBytes;
-  s.supervisorBytesSent = ipcBytesSent.load();
-  s.supervisorBytesReceived = ipcBytesReceived.load();
-  s.videoThrottled = videoThrottled.load();
+  const dvr::SupervisorChannel::Figures ipc = io->Supervisor().Counts();
+  s.supervisorBytesSent = ipc.bytesSent;
+  s.supervisorBytesReceived = ipc.bytesReceived;
+  s.videoThrottled = VideoThrottled();
   s.memoryLimitBytes = memoryMonitor.Limit();
   std::size_t bytes = 0;
   if (memoryMonitor.Heap().HeapSize(bytes)) s.heapSizeBytes = bytes;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "core/core_io.h"
 #include "core/crash_report.h"
 #include "core/dvrcore.h"
 #include "log/core_log.h"
@@ -136,7 +137,7 @@ void dvrcore::ReportStall() {
   const int64_t running = now - call.startNs;
   // The tick keeps the figures of a stalled call fresh; it alone may write
   // them, on the I/O thread.
-  if (running > kStallNs && ioDriver.load() == std::this_thread::get_id() &&
+  if (running > kStallNs && io->OnIoDriver() &&
       Now() - lastMetricsNs >= kStallMetricsNs) {
     lastMetricsNs = Now();
     WriteMetrics();

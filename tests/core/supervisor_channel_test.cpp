@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/core_io.h"
 #include "ipc/ipc_packets.h"
 #include "support/child_process.h"
 #include "support/ipc_packet.h"
@@ -46,7 +47,7 @@ class SupervisorChannelTest : public testing::Test {
     io = std::thread([this] { core.RunIoService(); });
   }
   void TearDown() override {
-    core.ioService.stop();
+    core.Io().Stop();
     io.join();
     if (supervisor >= 0) close(supervisor);
     ResetFakes();
