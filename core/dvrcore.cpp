@@ -247,7 +247,7 @@ void dvrcore::Start() {
   ReadProductDescription();
   LoadPlugins(directories.coreDirectory);
   PrepareCallFigures();
-  metricsDirectory = directories.coreDirectory;
+  metricsWriter.SetDirectory(directories.coreDirectory);
   if (io->Supervisor().Accepting()) StartIpcReceive();
 
   // Handlers are posted to the service all through the run; keep it alive

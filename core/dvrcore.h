@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/thread_annotations.h"
+#include "core/watchdog.h"
 #include "events/context_reads.h"
 #include "events/data_block_registry.h"
 #include "events/dispatch_tables.h"
@@ -25,6 +26,7 @@
 #include "log/level_table.h"
 #include "monitor/memory_monitor.h"
 #include "monitor/metrics_text.h"
+#include "monitor/metrics_writer.h"
 #include "pluginhost/call_marks.h"
 #include "pluginhost/plugin_record.h"
 #include "pluginhost/plugin_status.h"
@@ -275,13 +277,10 @@ class dvrcore {
   std::atomic<uint64_t> framesRefused{0};
   std::atomic<uint64_t> framesThrottled{0};
   std::size_t queuePeak GUARDED_BY(queueMutex) = 0;
-  // Where "metrics.prom" goes; empty: nowhere. Fixed before the I/O thread
+  // Writes "metrics.prom"; its directory is set before the I/O thread
   // starts.
-  std::string metricsDirectory;
-  int64_t lastMetricsNs = 0;  // driving thread of ioService
-  // The last write of "metrics.prom" failed and was reported; driving
-  // thread of ioService.
-  bool metricsFailing = false;
+  dvr::MetricsWriter metricsWriter{[this] { return Now(); },
+                                   [this] { return GatherMetrics(); }};
   // The plugin call the delivering (main) thread is in, for the stall
   // report, and the number of the last call reported. Its times come from
   // the coarse clock: they are taken on every Write.
@@ -289,19 +288,9 @@ class dvrcore {
   // The coarse time the last Write of the delivery loop ended, or its
   // present event's delivery began. Delivering thread only.
   int64_t writeStamp = 0;
-  std::atomic<uint64_t> stallReported{0};
-  // The coarse time a stop was first asked for (0: not yet), and the number
-  // of the last call told as holding it up.
-  std::atomic<int64_t> stopAskedNs{0};
-  std::atomic<uint64_t> stopWaitReported{0};
-  // The coarse time the call that holds the main thread was last told on
-  // standard error, so that a stop kept waiting repeats it.
-  std::atomic<int64_t> stallToldNs{0};
-  // The watchdog and what ends it.
-  std::thread watchdog;
-  dvr::Mutex watchdogMutex;
-  std::condition_variable watchdogWake;
-  bool watchdogDone GUARDED_BY(watchdogMutex) = false;
+  // The stall reports and the watchdog thread.
+  dvr::Watchdog watchdog{mainCalls, [this] { return StopRequested(); },
+                         [this] { RefreshStalledMetrics(); }};
   // Current and default level per provider slot; -1 means none set.
   dvr::LevelTable logLevels;
   dvr::LevelTable logLevelDefaults;
@@ -337,4 +326,5 @@ class dvrcore {
   void WaitForIdentity();
   void DeliverIpcPacket(const uint8_t* packet, uint32_t length);
   void StartIpcSend();
+  void RefreshStalledMetrics();
 };

@@ -21,13 +21,7 @@ void dvrcore::MonitorTick() {
   AssertOnIoDriver();
   memoryMonitor.Tick(memoryThrottling);
   ReportStall();
-  // The first tick writes the file, then every 10 seconds.
-  constexpr int64_t kMetricsPeriodNs = 10'000'000'000;
-  const int64_t steady = Now();
-  if (lastMetricsNs == 0 || steady - lastMetricsNs >= kMetricsPeriodNs) {
-    lastMetricsNs = steady;
-    WriteMetrics();
-  }
+  metricsWriter.WriteWhenDue();
   // From the end of this tick, not at a fixed rate.
   io->ArmNextTick();
 }
