@@ -282,8 +282,8 @@ class dvrcore {
   dvr::MetricsWriter metricsWriter{[this] { return Now(); },
                                    [this] { return GatherMetrics(); }};
   // The plugin call the delivering (main) thread is in, for the stall
-  // report, and the number of the last call reported. Its times come from
-  // the coarse clock: they are taken on every Write.
+  // report. Its times come from the coarse clock: they are taken on every
+  // Write.
   dvr::CallWatch mainCalls;
   // The coarse time the last Write of the delivery loop ended, or its
   // present event's delivery began. Delivering thread only.
