@@ -20,6 +20,7 @@
 #include "config/document_files.h"
 #include "config/level_delta_document.h"
 #include "config/xml_file.h"
+#include "core/core_io.h"
 #include "core/dvrcore.h"
 #include "log/core_log.h"
 #include "log/log.h"
@@ -301,7 +302,7 @@ dvrcore::ConfigurationTexts dvrcore::CheckConfiguration(
   for (int second = 0; second < 10 && !StopRequested(); ++second) {
     SleepOneSecond();
     // The stop signal's handler runs here: there is no I/O thread yet.
-    ioService.poll_one();
+    io->PollOne();
   }
   // Nothing is loaded and no other thread runs yet: the process just ends.
   // NOLINTNEXTLINE(concurrency-mt-unsafe): the only thread there is.

@@ -1,7 +1,6 @@
 #include "core/dvrcore.h"
 
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "config/config_backup.h"
+#include "core/core_io.h"
 #include "core/core_version.h"
 #include "core/crash_report.h"
 #include "core/process_identity.h"
@@ -43,20 +43,6 @@ dvrcore* dvrcore::instance = nullptr;
 
 namespace {
 
-// Whether the reactor can watch `fd` for readiness. Asio lets epoll's
-// refusal of a descriptor (a plain file, /dev/null) pass silently and then
-// reports it as always ready, which would read as a supervisor that hangs
-// up at once.
-bool Watchable(int fd) {
-  const int poller = epoll_create1(EPOLL_CLOEXEC);
-  if (poller < 0) return false;
-  epoll_event interest{};
-  interest.events = EPOLLIN | EPOLLPRI | EPOLLERR | EPOLLHUP | EPOLLET;
-  const bool watchable = epoll_ctl(poller, EPOLL_CTL_ADD, fd, &interest) == 0;
-  close(poller);
-  return watchable;
-}
-
 // A block that a plugin kept (retain) and never released stays allocated:
 // the plugin owns that decision, and the block may be in use still. The
 // leak checker is told so; the allocation report lists such blocks.
@@ -68,6 +54,11 @@ void KeepRetainedBlocks(
   (void)holdings;
 #endif
 }
+
+// How long the start-up waits for the supervisor's identity, and how long
+// the shutdown waits after the loss of its pipe before the plugins close.
+constexpr auto kIdentityWait = std::chrono::seconds(10);
+constexpr auto kDelayedExit = std::chrono::seconds(60);
 
 void IgnorePipeSignal(int) {}
 
@@ -91,13 +82,23 @@ void SleepResuming(std::chrono::seconds duration) {
 }  // namespace
 
 dvrcore::dvrcore(const std::string& exePathIn)
-    : monitorTimer(ioService, std::chrono::milliseconds(100)),
-      ipcSocket(ioService),
+    : io(std::make_unique<dvr::CoreIo>(
+          dvr::SupervisorChannel::CoreOperations{
+              [this](const std::vector<std::string>& fields) {
+                NoteSupervisorIdentity(fields);
+              },
+              [this] { RequestStop(); }, [this] { RequestDelayedStop(); },
+              [this](const uint8_t* packet, uint32_t length) {
+                DeliverIpcPacket(packet, length);
+              },
+              [this](void* data, uint32_t provider) {
+                FreePluginData(data, provider);
+              }},
+          [this] { MonitorTick(); })),
       exePath(exePathIn),
-      memoryMonitor(dvr::ProcessMonitorSources(),
-                    {[this] { return Now(); },
-                     [this](bool over) { SetVideoThrottling(over); },
-                     [this] { SendMemoryStatus(); }}) {
+      memoryMonitor(
+          dvr::ProcessMonitorSources(),
+          {[this] { return Now(); }, [this] { SendMemoryStatus(); }}) {
   for (std::size_t i = 0; i < dvr::kLevelSlots; ++i) {
     logLevels[i].store(-1);
     logLevelDefaults[i].store(-1);
@@ -126,31 +127,7 @@ dvrcore::~dvrcore() {
   }
   // The shutdown releases what the supervisor never got; a core stopped
   // without it (an I/O service stopped mid-send) must not leak it either.
-  ReleaseUnsentIpcData();
-}
-
-// From here on a hand-over is refused and freed at once, as without a
-// channel: nothing would ever send it.
-bool dvrcore::IpcAccepting() {
-  dvr::MutexLock lock(ipcHandOverMutex);
-  return ipcAccepting;
-}
-
-void dvrcore::StopIpcHandOvers() {
-  dvr::MutexLock lock(ipcHandOverMutex);
-  ipcAccepting = false;
-}
-
-void dvrcore::ReleaseUnsentIpcData() {
-  for (const IpcHandOver& unsent : ipcSendQueue) {
-    FreePluginData(unsent.data, unsent.provider);
-  }
-  ipcSendQueue.clear();
-  dvr::MutexLock lock(ipcHandOverMutex);
-  for (const IpcHandOver& unsent : ipcHandOvers) {
-    FreePluginData(unsent.data, unsent.provider);
-  }
-  ipcHandOvers.clear();
+  io->Supervisor().ReleaseUnsentIpcData();
 }
 
 int64_t dvrcore::Now() { return dvr::SteadyNowNs(); }
@@ -168,22 +145,9 @@ bool dvrcore::Init(int32_t pipeDescriptor) {
   }
   if (supervisorUser != 0) dvr::SetCapabilities(dvr::kStartupCapabilities);
 
-  if (pipeDescriptor != -1) {
-    // Adopting registers the descriptor with the reactor; a number that is
-    // not an open descriptor fails here rather than at the first receive.
-    boost::system::error_code error;
-    if (Watchable(pipeDescriptor)) {
-      ipcSocket.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0),
-                       pipeDescriptor, error);
-    } else {
-      error = boost::asio::error::bad_descriptor;
-    }
-    if (error) {
-      dvr::CoreLog(dvr::kLevelCritical, "failed to open ipc pipe");
-      return false;
-    }
-    dvr::MutexLock lock(ipcHandOverMutex);
-    ipcAccepting = true;
+  if (pipeDescriptor != -1 && !io->Supervisor().Adopt(pipeDescriptor)) {
+    dvr::CoreLog(dvr::kLevelCritical, "failed to open ipc pipe");
+    return false;
   }
   return true;
 }
@@ -191,8 +155,7 @@ bool dvrcore::Init(int32_t pipeDescriptor) {
 // Up to 10 seconds for the supervisor to say who it is, so that the first
 // status report can name it. A stop or the loss of the pipe ends the wait.
 void dvrcore::WaitForIdentity() {
-  const auto deadline =
-      std::chrono::system_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::system_clock::now() + kIdentityWait;
   dvr::MutexLock lock(queueMutex);
   while (!identityReceived && !stopRequested) {
     if (lock.WaitUntil(queueCondition, deadline) == std::cv_status::timeout) {
@@ -201,12 +164,9 @@ void dvrcore::WaitForIdentity() {
   }
 }
 
-void dvrcore::RunIoService() {
-  dvr::EnterCoreThread(dvr::ThreadRole::kIo);
-  ioDriver.store(std::this_thread::get_id());
-  ioService.run();
-  ioDriver.store(owner);
-}
+void dvrcore::RunIoService() { io->RunIoService(); }
+
+void dvrcore::AssertOnIoDriver() const { io->AssertOnIoDriver(); }
 
 void dvrcore::NoteSupervisorIdentity(const std::vector<std::string>& fields) {
   {
@@ -252,7 +212,7 @@ void dvrcore::Start() {
   // Only the first signal is acted on; the set keeps catching (and so
   // ignoring) later ones until it is destroyed at the very end, so a
   // second Ctrl-C cannot cut the shutdown short.
-  boost::asio::signal_set stopSignals(ioService);
+  boost::asio::signal_set stopSignals(io->Service());
   stopSignals.add(SIGINT);
   stopSignals.add(SIGTERM);
   stopSignals.add(SIGQUIT);
@@ -284,15 +244,15 @@ void dvrcore::Start() {
   ReadProductDescription();
   LoadPlugins(directories.coreDirectory);
   PrepareCallFigures();
-  metricsDirectory = directories.coreDirectory;
-  if (IpcAccepting()) StartIpcReceive();
+  metricsWriter.SetDirectory(directories.coreDirectory);
+  if (io->Supervisor().Accepting()) StartIpcReceive();
 
   // Handlers are posted to the service all through the run; keep it alive
   // until the shutdown stops it.
-  auto work = boost::asio::make_work_guard(ioService);
+  auto work = boost::asio::make_work_guard(io->Service());
   std::thread ioThread([this] { RunIoService(); });
 
-  if (IpcAccepting()) WaitForIdentity();
+  if (io->Supervisor().Accepting()) WaitForIdentity();
 
   OpenPlugins();
   // Threads started from here on, the readers among them, inherit the
@@ -318,20 +278,20 @@ void dvrcore::Start() {
     dvr::MutexLock lock(queueMutex);
     delay = delayedExit;
   }
-  if (delay) SleepResuming(std::chrono::seconds(60));
+  if (delay) SleepResuming(kDelayedExit);
 
   ClosePlugins();
 
   // Handlers not yet run are dropped by the stop; what they carried is
   // freed below with the send queue.
-  StopIpcHandOvers();
-  ioService.stop();
+  io->Supervisor().StopIpcHandOvers();
+  io->Stop();
   ioThread.join();
   // Deltas delivered before the stop that the I/O thread did not come to:
   // the saved levels are the last ones the plugins set.
   ApplyPendingLevelDeltas();
 
-  ReleaseUnsentIpcData();
+  io->Supervisor().ReleaseUnsentIpcData();
 
   UnloadPlugins();
   dvr::BackupConfiguration(directories.coreDirectory,

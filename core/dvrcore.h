@@ -15,21 +15,18 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/generic/seq_packet_protocol.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "base/clock.h"
 #include "base/thread_annotations.h"
+#include "core/watchdog.h"
 #include "events/context_reads.h"
 #include "events/data_block_registry.h"
 #include "events/dispatch_tables.h"
 #include "events/event_records.h"
 #include "events/event_ring.h"
-#include "ipc/ipc_packets.h"
 #include "log/level_table.h"
 #include "monitor/memory_monitor.h"
 #include "monitor/metrics_text.h"
+#include "monitor/metrics_writer.h"
 #include "pluginhost/call_marks.h"
 #include "pluginhost/plugin_host.h"
 #include "pluginhost/plugin_record.h"
@@ -37,12 +34,9 @@
 
 class TiXmlDocument;
 
-// Bytes received from the supervisor and not yet consumed; a packet always
-// starts at the first byte.
-struct IpcReceiveBuffer {
-  uint8_t bytes[dvr::kIpcBufferSize];
-  uint32_t count = 0;
-};
+namespace dvr {
+class CoreIo;
+}
 
 // The one central object of the core process. Owns every long-lived piece
 // of state: the plugin table, the event queue, the I/O service with the
@@ -147,15 +141,18 @@ class dvrcore {
   void RunLogPluginAlone(const std::string& coreDirectory,
                          const std::string& problem);
 
-  // The memory monitor. StartMonitor issues the first wait on monitorTimer
-  // and StopMonitor cancels it for good; both hand the work to the I/O
-  // thread, where MonitorTick runs one tick and waits 100 ms again.
+  // The memory monitor. StartMonitor issues the first wait on the I/O
+  // object's monitor timer and StopMonitor cancels it for good; both hand
+  // the work to the I/O thread, where MonitorTick runs one tick and arms
+  // the timer for the next.
   void StartMonitor();
   void StopMonitor();
-  void MonitorTick(const boost::system::error_code& error);
+  void MonitorTick();
   // Applies one heap sample's verdict, `over` when the allocated bytes
   // exceed the limit; logs and announces the episode's start and end.
   void SetVideoThrottling(bool over);
+  // The throttling switch; lock-free, any thread.
+  bool VideoThrottled() const { return memoryMonitor.VideoThrottled(); }
   // Operability. ReportStall tells, once per call, a plugin call of the
   // main thread (from the first Load to the end of a plugin thread that
   // the stop waits for) that has run for more than 2 seconds, and once a
@@ -189,12 +186,6 @@ class dvrcore {
   // supervisor. EVR_REFUSED, with the buffer freed, when there is no open
   // channel.
   int32_t SendToSupervisor(void* data, uint32_t length, uint32_t provider);
-  // A supervisor hand-over and the plugin it came from.
-  struct IpcHandOver {
-    void* data;
-    uint32_t length;
-    uint32_t provider;
-  };
   // Frees data that came from plugin `systemID` (a hand-over, a block it
   // released), marked as that plugin's so that a buffer the allocator
   // never gave out, or one it overran, is blamed on it. Any thread.
@@ -203,18 +194,13 @@ class dvrcore {
   // The supervisor channel, on the I/O thread: one receive always pending
   // while the pipe is open; each whole packet handled in order.
   void StartIpcReceive();
-  void HandleIpcPacket(const uint8_t* packet, uint32_t length);
 
-  // Runs ioService's handlers on the calling thread until the service is
-  // stopped, as the I/O thread does; the calling thread drives it
-  // meanwhile, then the thread that built the object again.
+  // The I/O service with what is bound to it (see CoreIo). RunIoService
+  // runs its handlers on the calling thread until it is stopped, as the
+  // I/O thread does; AssertOnIoDriver holds on the thread that drives it.
+  dvr::CoreIo& Io() { return *io; }
   void RunIoService();
-  // Handlers of ioService, and what only they may touch, run on the thread
-  // that drives the service: the one that built the object (which may run
-  // handlers itself before the I/O thread starts), then the I/O thread.
-  void AssertOnIoDriver() const {
-    assert(ioDriver.load() == std::this_thread::get_id());
-  }
+  void AssertOnIoDriver() const;
 
   // The single instance, for the event function handed to plugins. Set by
   // the constructor, never reset.
@@ -230,27 +216,9 @@ class dvrcore {
   dvr::PluginHost pluginHost;
 
  public:
-  // Its handlers run on the thread that drives it (ioDriver); posting to
-  // it is safe from any thread.
-  boost::asio::io_context ioService;
-  // Armed and cancelled on the driving thread of ioService.
-  boost::asio::steady_timer monitorTimer;
-  // Driving thread of ioService only.
-  boost::asio::generic::seq_packet_protocol::socket ipcSocket;
-  // Touched by the I/O thread only, and by the shutdown after it is joined.
-  std::deque<IpcHandOver> ipcSendQueue;
-  // Hand-overs to the supervisor not yet moved into ipcSendQueue by the I/O
-  // thread. A buffer is the core's from its hand-over on, so the shutdown
-  // frees those that a stopped I/O service never got to.
-  dvr::Mutex ipcHandOverMutex;
-  std::deque<IpcHandOver> ipcHandOvers GUARDED_BY(ipcHandOverMutex);
-  // Whether a hand-over can still be sent: from the adoption of the pipe
-  // until the pipe is lost or the I/O service stops. Plugin threads read
-  // it, never the socket itself.
-  bool ipcAccepting GUARDED_BY(ipcHandOverMutex) = false;
-  // Driving thread of ioService only, like the socket.
-  IpcReceiveBuffer ipcReceiveBuffer;
-  boost::asio::socket_base::message_flags ipcReceiveFlags = 0;
+  // The I/O service, the monitor timer and the supervisor channel; after
+  // the queues and before the plugin table on the way out.
+  std::unique_ptr<dvr::CoreIo> io;
   // Configuration texts delivered and not yet applied, oldest first. The
   // delivery loop posts a handler only for the first of a batch, so a
   // flood of deltas costs one save per batch and never queues up in front
@@ -287,14 +255,9 @@ class dvrcore {
   // on the I/O thread, never both at once.
   bool coreSaveFailing = false;
   bool reportSaveFailing = false;
-  // Written by the memory monitor, read lock-free by the dispatcher.
-  std::atomic<bool> videoThrottled{false};
-  // The memory monitor's, on the driving thread of ioService.
-  int64_t memoryLowSince = std::numeric_limits<int64_t>::max();
-  // The monitor's state between ticks, and where its figures come from;
-  // the driving thread of ioService only.
+  // The monitor's state between ticks, the throttling switch and where
+  // its figures come from; see MemoryMonitor for its threads.
   dvr::MemoryMonitor memoryMonitor;
-  bool monitorStopped = false;
   // What "metrics.prom" counts. The event function's counters are raised
   // by any thread; the write figures only by the thread that delivers.
   struct WriteFigures {
@@ -312,46 +275,27 @@ class dvrcore {
   std::atomic<uint64_t> framesAdmitted{0};
   std::atomic<uint64_t> framesRefused{0};
   std::atomic<uint64_t> framesThrottled{0};
-  std::atomic<uint64_t> ipcBytesSent{0};
-  std::atomic<uint64_t> ipcBytesReceived{0};
   std::size_t queuePeak GUARDED_BY(queueMutex) = 0;
-  // Where "metrics.prom" goes; empty: nowhere. Fixed before the I/O thread
+  // Writes "metrics.prom"; its directory is set before the I/O thread
   // starts.
-  std::string metricsDirectory;
-  int64_t lastMetricsNs = 0;  // driving thread of ioService
-  // The last write of "metrics.prom" failed and was reported; driving
-  // thread of ioService.
-  bool metricsFailing = false;
+  dvr::MetricsWriter metricsWriter{[this] { return Now(); },
+                                   [this] { return GatherMetrics(); }};
   // The plugin call the delivering (main) thread is in, for the stall
-  // report, and the number of the last call reported. Its times come from
-  // the coarse clock: they are taken on every Write.
+  // report. Its times come from the coarse clock: they are taken on every
+  // Write.
   dvr::CallWatch mainCalls;
   // The coarse time the last Write of the delivery loop ended, or its
   // present event's delivery began. Delivering thread only.
   int64_t writeStamp = 0;
-  std::atomic<uint64_t> stallReported{0};
-  // The coarse time a stop was first asked for (0: not yet), and the number
-  // of the last call told as holding it up.
-  std::atomic<int64_t> stopAskedNs{0};
-  std::atomic<uint64_t> stopWaitReported{0};
-  // The coarse time the call that holds the main thread was last told on
-  // standard error, so that a stop kept waiting repeats it.
-  std::atomic<int64_t> stallToldNs{0};
-  // The watchdog and what ends it.
-  std::thread watchdog;
-  dvr::Mutex watchdogMutex;
-  std::condition_variable watchdogWake;
-  bool watchdogDone GUARDED_BY(watchdogMutex) = false;
+  // The stall reports and the watchdog thread.
+  dvr::Watchdog watchdog{mainCalls, [this] { return StopRequested(); },
+                         [this] { RefreshStalledMetrics(); }};
   // Current and default level per provider slot; -1 means none set.
   dvr::LevelTable logLevels;
   dvr::LevelTable logLevelDefaults;
 
  private:
-  // The thread that may run ioService's handlers; written only by the
-  // thread that hands the service over.
-  std::atomic<std::thread::id> ioDriver{std::this_thread::get_id()};
   const dvr::Clock coreClock{[this] { return Now(); }};
-  const std::thread::id owner = std::this_thread::get_id();
 
   bool LoadPlugin(const std::string& path, std::size_t candidate,
                   PLUGININFO& plugin);
@@ -377,13 +321,8 @@ class dvrcore {
                              int64_t loadTimeMs, int64_t openTimeMs,
                              int32_t openCode) const;
   void LogQueueStatistics(std::size_t queued, uint64_t eventsTaken);
-  void OnIpcReceive(const boost::system::error_code& error, std::size_t bytes);
-  void LoseIpcPipe();
   void WaitForIdentity();
-  void QueueIpcHandOvers();
+  void DeliverIpcPacket(const uint8_t* packet, uint32_t length);
   void StartIpcSend();
-  void SendIpcChunk(std::size_t offset);
-  bool IpcAccepting();
-  void StopIpcHandOvers();
-  void ReleaseUnsentIpcData();
+  void RefreshStalledMetrics();
 };

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <string>
 
-#include <boost/asio/post.hpp>
 #include <tinyxml.h>
 
 #include "config/level_delta_document.h"
+#include "core/core_io.h"
 #include "core/dvrcore.h"
 #include "log/core_log.h"
 #include "log/grouped_number.h"
@@ -91,8 +91,7 @@ void dvrcore::DeliverEvent(const _EventParmsIn& event) {
       pendingDeltas.emplace_back(static_cast<const char*>(event.data),
                                  event.length);
     }
-    if (first)
-      boost::asio::post(ioService, [this] { ApplyPendingLevelDeltas(); });
+    if (first) io->Post([this] { ApplyPendingLevelDeltas(); });
   }
   const uint32_t folded = FoldCategoryForQueue(event.category);
   for (const PLUGININFO& plugin : Host().Plugins()) {

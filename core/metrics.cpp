@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/error_text.h"
+#include "core/core_io.h"
 #include "core/dvrcore.h"
-#include "log/core_log.h"
 #include "monitor/heap_figures.h"
 
 namespace {
@@ -78,9 +77,10 @@ dvr::MetricsSnapshot dvrcore::GatherMetrics() {
   const dvr::DataBlockRegistry::Totals totals = dataBlocks.Counts();
   s.blocksHeld = totals.blockCount;
   s.bytesHeld = totals.totalBytes;
-  s.supervisorBytesSent = ipcBytesSent.load();
-  s.supervisorBytesReceived = ipcBytesReceived.load();
-  s.videoThrottled = videoThrottled.load();
+  const dvr::SupervisorChannel::Figures ipc = io->Supervisor().Counts();
+  s.supervisorBytesSent = ipc.bytesSent;
+  s.supervisorBytesReceived = ipc.bytesReceived;
+  s.videoThrottled = VideoThrottled();
   s.memoryLimitBytes = memoryMonitor.Limit();
   std::size_t bytes = 0;
   if (memoryMonitor.Heap().HeapSize(bytes)) s.heapSizeBytes = bytes;
@@ -103,22 +103,4 @@ dvr::MetricsSnapshot dvrcore::GatherMetrics() {
   return s;
 }
 
-void dvrcore::WriteMetrics() {
-  if (metricsDirectory.empty()) return;
-  // A disk that refuses it now may take it at the next turn; the run
-  // does not depend on it, but an operator watching the file must hear
-  // why it stopped changing, once, and when it changes again.
-  const std::string path = metricsDirectory + "/metrics.prom";
-  int error = 0;
-  if (!dvr::ReplaceFile(path, dvr::MetricsText(GatherMetrics()), &error)) {
-    if (!metricsFailing) {
-      metricsFailing = true;
-      dvr::CoreLog(dvr::kLevelError, "cannot write metrics file %s: %s",
-                   path.c_str(), dvr::ErrorText(error).c_str());
-    }
-  } else if (metricsFailing) {
-    metricsFailing = false;
-    dvr::CoreLog(dvr::kLevelWarning, "metrics file %s is written again",
-                 path.c_str());
-  }
-}
+void dvrcore::WriteMetrics() { metricsWriter.WriteMetrics(); }

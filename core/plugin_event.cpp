@@ -96,7 +96,8 @@ void dvrcore::QueueProviderEvent(_EventParmsIn& record, bool video,
 
   if (video) {
     const int32_t admission = dispatchTables.AdmitVideoFrame(
-        record.providerID, record.payload.fields.keyFrame == 1, videoThrottled);
+        record.providerID, record.payload.fields.keyFrame == 1,
+        VideoThrottled());
     if (admission != EVR_ACCEPTED) {
       out.result = admission;
       return;

@@ -1,5 +1,7 @@
 // Who keeps the main thread waiting: the stall report of the watchdog
 // thread, which runs through the whole of Start, and of the monitor's tick.
+#include "core/watchdog.h"
+
 #include <signal.h>
 #include <syslog.h>
 #include <time.h>
@@ -11,19 +13,21 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include "base/clock.h"
+#include "core/core_io.h"
 #include "core/crash_report.h"
 #include "core/dvrcore.h"
 #include "log/core_log.h"
 
+namespace dvr {
+
 namespace {
 
 constexpr int64_t kStallNs = 2'000'000'000;
-// How often a stop that still waits says so again, and how often the
-// metrics are rewritten while a call has stalled.
+// How often a stop that still waits says so again.
 constexpr int64_t kStopRepeatNs = 5'000'000'000;
-constexpr int64_t kStallMetricsNs = 1'000'000'000;
 constexpr auto kWatchdogPeriod = std::chrono::milliseconds(100);
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT};
@@ -50,8 +54,8 @@ void OnStopSignal(int signal, siginfo_t* info, void* context) {
 }
 
 bool IsThreadEnd(const char* entry) {
-  return std::strcmp(entry, dvr::kWorkerThreadEnd) == 0 ||
-         std::strcmp(entry, dvr::kReaderThreadEnd) == 0;
+  return std::strcmp(entry, kWorkerThreadEnd) == 0 ||
+         std::strcmp(entry, kReaderThreadEnd) == 0;
 }
 
 // Once per call, whichever of the tick and the watchdog comes first.
@@ -74,19 +78,19 @@ void WriteStampedLine(const char* text) {
   std::snprintf(line, sizeof line, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ %s",
                 utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
                 utc.tm_min, utc.tm_sec, now.tv_nsec / 1'000'000L, text);
-  dvr::WriteOperatorLine(line, LOG_ERR);
+  WriteOperatorLine(line, LOG_ERR);
 }
 
 // At level 75 and on standard error and the system log: a core that hangs
 // in start-up has no console anyone watches.
 void TellOperator(const char* text) {
-  dvr::CoreLog(dvr::kLevelError, "%s", text);
+  CoreLog(kLevelError, "%s", text);
   WriteStampedLine(text);
 }
 
 }  // namespace
 
-void dvrcore::NoticeStopSignals() {
+void NoticeStopSignals() {
   for (std::size_t i = 0; i < kStopSignalCount; ++i) {
     // Taken first, so that ours never runs without it.
     if (sigaction(kStopSignals[i], nullptr, &chainedActions[i]) != 0) continue;
@@ -98,7 +102,14 @@ void dvrcore::NoticeStopSignals() {
   }
 }
 
-void dvrcore::NoteStopAsked(int64_t nowNs) {
+Watchdog::Watchdog(const CallWatch& mainCallsIn,
+                   std::function<bool()> stopRequestedIn,
+                   std::function<void()> stalledIn)
+    : mainCalls(mainCallsIn),
+      stopRequested(std::move(stopRequestedIn)),
+      stalled(std::move(stalledIn)) {}
+
+void Watchdog::NoteStopAsked(int64_t nowNs) {
   int64_t unset = 0;
   stopAskedNs.compare_exchange_strong(unset, nowNs);
 }
@@ -107,8 +118,8 @@ namespace {
 
 // "the stop has waited N ms for ...", N since the stop or the call began,
 // whichever came later.
-void FormatStopWait(char* text, std::size_t size,
-                    const dvr::CallWatch::Call& call, int64_t waitedNs) {
+void FormatStopWait(char* text, std::size_t size, const CallWatch::Call& call,
+                    int64_t waitedNs) {
   const long long ms = waitedNs / 1'000'000;
   if (IsThreadEnd(call.entry)) {
     std::snprintf(text, size,
@@ -125,22 +136,16 @@ void FormatStopWait(char* text, std::size_t size,
 
 }  // namespace
 
-void dvrcore::ReportStall() {
-  const dvr::CallWatch::Call call = mainCalls.Current();
-  const int64_t now = dvr::CoarseSteadyNs();
-  if (stopSignalled.load() || StopRequested()) NoteStopAsked(now);
+void Watchdog::ReportStall() {
+  const CallWatch::Call call = mainCalls.Current();
+  const int64_t now = CoarseSteadyNs();
+  if (stopSignalled.load() || stopRequested()) NoteStopAsked(now);
   if (!call.running || call.entry == nullptr || call.filename.empty()) return;
   const char* filename = call.filename.c_str();
   char text[512];
 
   const int64_t running = now - call.startNs;
-  // The tick keeps the figures of a stalled call fresh; it alone may write
-  // them, on the I/O thread.
-  if (running > kStallNs && ioDriver.load() == std::this_thread::get_id() &&
-      Now() - lastMetricsNs >= kStallMetricsNs) {
-    lastMetricsNs = Now();
-    WriteMetrics();
-  }
+  if (running > kStallNs) stalled();
   if (running > kStallNs && FirstToTell(stallReported, call.number)) {
     stallToldNs.store(now);
     const long long ms = running / 1'000'000;
@@ -186,15 +191,15 @@ void dvrcore::ReportStall() {
   WriteStampedLine(text);
 }
 
-void dvrcore::StartWatchdog() {
+void Watchdog::StartWatchdog() {
   {
-    dvr::MutexLock lock(watchdogMutex);
+    MutexLock lock(watchdogMutex);
     watchdogDone = false;
   }
   try {
     watchdog = std::thread([this] {
-      dvr::EnterCoreThread(dvr::ThreadRole::kWatchdog);
-      dvr::MutexLock lock(watchdogMutex);
+      EnterCoreThread(ThreadRole::kWatchdog);
+      MutexLock lock(watchdogMutex);
       while (!watchdogDone) {
         lock.WaitUntil(watchdogWake,
                        std::chrono::steady_clock::now() + kWatchdogPeriod);
@@ -206,15 +211,34 @@ void dvrcore::StartWatchdog() {
     });
   } catch (const std::system_error&) {
     // Without it the core runs as before, watched by the monitor alone.
-    dvr::CoreLog(dvr::kLevelWarning, "no watchdog thread for the stop");
+    CoreLog(kLevelWarning, "no watchdog thread for the stop");
   }
 }
 
-void dvrcore::StopWatchdog() {
+void Watchdog::StopWatchdog() {
   {
-    dvr::MutexLock lock(watchdogMutex);
+    MutexLock lock(watchdogMutex);
     watchdogDone = true;
   }
   watchdogWake.notify_all();
   if (watchdog.joinable()) watchdog.join();
 }
+
+}  // namespace dvr
+
+// The core's side: the stall report reads its main-thread calls, and while
+// a call has stalled the tick keeps its figures fresh; it alone may write
+// them, on the I/O thread.
+void dvrcore::RefreshStalledMetrics() {
+  if (io->OnIoDriver()) metricsWriter.WriteWhileStalled();
+}
+
+void dvrcore::ReportStall() { watchdog.ReportStall(); }
+
+void dvrcore::StartWatchdog() { watchdog.StartWatchdog(); }
+
+void dvrcore::StopWatchdog() { watchdog.StopWatchdog(); }
+
+void dvrcore::NoticeStopSignals() { dvr::NoticeStopSignals(); }
+
+void dvrcore::NoteStopAsked(int64_t nowNs) { watchdog.NoteStopAsked(nowNs); }

@@ -12,8 +12,9 @@
 #include <linux/magic.h>
 #include <utility>
 
-#include <boost/asio/generic/seq_packet_protocol.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include "core/core_io.h"
 #include "fuzz/fuzz_check.h"
 
 namespace dvr::fuzz {
@@ -67,8 +68,9 @@ std::size_t FuzzCore::RunHandlers() {
   std::size_t total = 0;
   for (;;) {
     // Out of work the service counts as stopped until restarted.
-    if (ioService.stopped()) ioService.restart();
-    const std::size_t ran = ioService.poll();
+    boost::asio::io_context& service = Io().Service();
+    if (service.stopped()) service.restart();
+    const std::size_t ran = service.poll();
     if (ran == 0) return total;
     total += ran;
   }
@@ -135,12 +137,7 @@ SupervisorEnd::SupervisorEnd(dvrcore& coreIn) : core(coreIn) {
   fd = pair[0];
   FUZZ_CHECK(fcntl(fd, F_SETFL, O_NONBLOCK) == 0);
   // What the core's Init does with the descriptor it inherits.
-  boost::system::error_code error;
-  core.ipcSocket.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0),
-                        pair[1], error);
-  FUZZ_CHECK(!error);
-  MutexLock lock(core.ipcHandOverMutex);
-  core.ipcAccepting = true;
+  FUZZ_CHECK(core.Io().Supervisor().Adopt(pair[1]));
 }
 
 SupervisorEnd::~SupervisorEnd() { Close(); }
@@ -168,8 +165,9 @@ std::vector<std::string> SupervisorEnd::Drain() {
 }
 
 bool SupervisorEnd::CoreHasUnread() const {
-  if (!core.ipcSocket.is_open()) return false;
-  pollfd ready{core.ipcSocket.native_handle(), POLLIN, 0};
+  const int descriptor = core.Io().Supervisor().Descriptor();
+  if (descriptor < 0) return false;
+  pollfd ready{descriptor, POLLIN, 0};
   return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
 }
 

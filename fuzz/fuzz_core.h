@@ -51,7 +51,7 @@ class FuzzCore : public dvrcore {
   // Lines since the last call; any thread.
   std::vector<Line> TakeLines();
   std::size_t Queued();
-  // Runs every ready handler of ioService on the calling thread, which
+  // Runs every ready handler of the I/O service on the calling thread, which
   // must be the one that built the core; the count run.
   std::size_t RunHandlers();
 

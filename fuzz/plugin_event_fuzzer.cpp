@@ -38,6 +38,7 @@
 
 #include <tinyxml.h>
 
+#include "core/core_io.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_core.h"
 
@@ -353,7 +354,7 @@ class Harness final : public PluginHandler {
         Release();
         break;
       case 8:
-        core.videoThrottled = (input.U8() & 1) != 0;
+        core.memoryMonitor.OverrideVideoThrottled((input.U8() & 1) != 0);
         break;
       case 9:
         AdvanceClock();
@@ -685,7 +686,7 @@ class Harness final : public PluginHandler {
       } else {
         stream = streams.emplace(in.providerID, 0).first;
       }
-      if (core.videoThrottled) {
+      if (core.VideoThrottled()) {
         streams.erase(stream);
         return EVR_THROTTLED;
       }
@@ -698,10 +699,7 @@ class Harness final : public PluginHandler {
     return EVR_ACCEPTED;
   }
 
-  bool Accepting() {
-    MutexLock lock(core.ipcHandOverMutex);
-    return core.ipcAccepting;
-  }
+  bool Accepting() { return core.Io().Supervisor().Accepting(); }
 
   std::vector<std::pair<int, bool>> Recipients(const _EventParmsIn& record) {
     std::vector<std::pair<int, bool>> recipients;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/core_io.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_core.h"
 #include "ipc/ipc_packets.h"
@@ -96,7 +97,7 @@ class Harness final : public PluginHandler {
     FUZZ_CHECK(in.payload.size == sizeof(_IoctlPayload));
     FUZZ_CHECK(in.payload.version == 1);
     FUZZ_CHECK(in.payload.length == packet.size());
-    FUZZ_CHECK(in.payload.data == core.ipcReceiveBuffer.bytes);
+    FUZZ_CHECK(in.payload.data == core.Io().Supervisor().ReceiveBuffer().bytes);
     FUZZ_CHECK(std::memcmp(in.payload.data, packet.data(), packet.size()) == 0);
     FUZZ_CHECK(out.size == sizeof(_IoctlParmsOut) && out.version == 1);
     FUZZ_CHECK(out.code == IOCTL_IPC_PACKET);
@@ -372,11 +373,11 @@ class Harness final : public PluginHandler {
     if (!lost) FUZZ_CHECK(sent.size() == expectedSent.size());
 
     if (!lost) {
-      FUZZ_CHECK(core.ipcReceiveBuffer.count == held.size());
-      FUZZ_CHECK(std::memcmp(core.ipcReceiveBuffer.bytes, held.data(),
-                             held.size()) == 0);
+      const IpcReceiveBuffer& buffer = core.Io().Supervisor().ReceiveBuffer();
+      FUZZ_CHECK(buffer.count == held.size());
+      FUZZ_CHECK(std::memcmp(buffer.bytes, held.data(), held.size()) == 0);
     }
-    FUZZ_CHECK(core.ipcSocket.is_open() == !lost);
+    FUZZ_CHECK((core.Io().Supervisor().Descriptor() >= 0) == !lost);
     FUZZ_CHECK(core.stopRequested.load() == stopped);
     FUZZ_CHECK(core.background.load() == identity.background);
     MutexLock lock(core.queueMutex);

@@ -72,7 +72,7 @@ void MemoryMonitor::SampleHeap() {
             static_cast<unsigned long>(heapSize),
             static_cast<unsigned long>(allocated));
   }
-  if (allocatedRead) actions.setVideoThrottling(allocated > memoryLimit);
+  if (allocatedRead) SetVideoThrottling(allocated > memoryLimit);
   if (!report) return;
   const int64_t change =
       static_cast<int64_t>(allocated) - static_cast<int64_t>(lastReportedBytes);
@@ -81,6 +81,27 @@ void MemoryMonitor::SampleHeap() {
           allocated / static_cast<std::size_t>(kMiB));
   lastReportTime = actions.steadyNow();
   lastReportedBytes = allocated;
+}
+
+void MemoryMonitor::SetVideoThrottling(bool over) {
+  const int64_t now = actions.steadyNow();
+  // Frames follow every sample at once; the messages and documents follow
+  // the episode, so a heap hovering at the limit does not flood them.
+  videoThrottled = over;
+  switch (StepLowMemoryEpisode(over, now, memoryLowSince)) {
+    case EpisodeChange::kOpened:
+      CoreLog(kLevelWarning,
+              "available system memory is low, throttling video");
+      actions.sendMemoryStatus();
+      break;
+    case EpisodeChange::kClosed:
+      CoreLog(kLevelWarning,
+              "available system memory ok, not throttling video");
+      actions.sendMemoryStatus();
+      break;
+    case EpisodeChange::kNone:
+      break;
+  }
 }
 
 EpisodeChange StepLowMemoryEpisode(bool over, int64_t nowNs,

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 
 #include "base/clock.h"
 #include "monitor/memory_limit.h"
@@ -24,16 +26,17 @@ struct MonitorSources {
 MonitorSources ProcessMonitorSources();
 
 // The memory monitor between ticks: the memory limit, the previous tick's
-// wall-clock second and the last debug report. It decides when to look at
-// the heap and what the look found; the core object acts on the verdict
-// (the throttling switch, the memory-status document). Runs only on the
-// thread that drives the core's I/O service.
+// wall-clock second, the last debug report, and the video throttling
+// switch with its low-memory episode. It decides when to look at the heap,
+// sets the switch from what the look found, and logs and announces the
+// episode's start and end. Tick and SetVideoThrottling run only on the
+// thread that drives the core's I/O service; the switch is read on any.
 class MemoryMonitor {
  public:
-  // What a tick acts on: the core's steady clock and its two operations.
+  // What a tick acts on: the core's steady clock and its memory-status
+  // document.
   struct Actions {
     Clock steadyNow;
-    std::function<void(bool over)> setVideoThrottling;
     std::function<void()> sendMemoryStatus;
   };
 
@@ -45,6 +48,16 @@ class MemoryMonitor {
   // and, with `memoryThrottling` on, the status at the first tick and a
   // heap sample on the first tick of every new wall-clock second.
   void Tick(bool memoryThrottling);
+
+  // Applies one heap sample's verdict, `over` when the allocated bytes
+  // exceed the limit: the switch follows at once, the warning and the
+  // memory-status document only the episode's start and end.
+  void SetVideoThrottling(bool over);
+  // Lock-free: the dispatcher reads it for every video frame.
+  bool VideoThrottled() const { return videoThrottled.load(); }
+  // Sets the switch alone, outside any episode, for a harness that drives
+  // the dispatcher without a heap to sample. Any thread.
+  void OverrideVideoThrottled(bool on) { videoThrottled.store(on); }
 
   int64_t WallSeconds() const { return sources.wallSeconds(); }
   // 0 until the first tick.
@@ -63,6 +76,11 @@ class MemoryMonitor {
   // As wide as the allocator's own figure, so that the change it reports
   // stays right above 4 GiB on a 64-bit core.
   std::size_t lastReportedBytes = 0;
+  // Written by the tick, read lock-free by the dispatcher.
+  std::atomic<bool> videoThrottled{false};
+  // The latest sample over the limit in the open episode; the largest
+  // value while none is open. The tick's thread only.
+  int64_t memoryLowSince = std::numeric_limits<int64_t>::max();
 };
 
 // How one heap sample moves the low-memory episode, which is open while

@@ -135,14 +135,14 @@ TEST_F(DispatcherTest, KeyFrameAdmitsAStreamFor766OrdinaryFrames) {
 
 TEST_F(DispatcherTest, ThrottlingDropsEveryFrameAndEndsAdmission) {
   EXPECT_EQ(core.Raise(Frame(1)), EVR_ACCEPTED);
-  core.videoThrottled = true;
+  core.memoryMonitor.OverrideVideoThrottled(true);
   EXPECT_EQ(core.Raise(Frame(0)), EVR_THROTTLED);
   EXPECT_EQ(core.Raise(Frame(1)), EVR_THROTTLED);
   EXPECT_EQ(core.Raise(Frame(1, 0x00060000)), EVR_THROTTLED);
   EXPECT_EQ(core.dispatchTables.throttledFrames.load(), 3u);
   // Not a video frame without bit 24: no admission, no throttling.
   EXPECT_EQ(core.Raise(MakeEvent(kCamera, EVT_CLASS_0)), EVR_ACCEPTED);
-  core.videoThrottled = false;
+  core.memoryMonitor.OverrideVideoThrottled(false);
   EXPECT_EQ(core.Raise(Frame(0)), EVR_NOT_ADMITTED);
   EXPECT_EQ(core.Raise(Frame(1)), EVR_ACCEPTED);
   EXPECT_EQ(core.dispatchTables.throttledFrames.load(), 3u);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include "core/core_io.h"
 #include "log/grouped_number.h"
 #include "support/test_core.h"
 
@@ -113,7 +114,7 @@ TEST_F(EventQueueTest, ConfigurationDeltaIsAppliedOnTheIoThread) {
   core.Raise(MakeEvent(kA, EVT_CONFIG, 0));
   DeliverAll();
   EXPECT_EQ(core.logLevels[5].load(), 50) << "applied only by the I/O thread";
-  EXPECT_EQ(core.ioService.poll(), 1u) << "one handler: the event with data";
+  EXPECT_EQ(core.Io().Poll(), 1u) << "one handler: the event with data";
   EXPECT_EQ(core.logLevels[5].load(), 10);
 }
 
@@ -131,7 +132,7 @@ TEST_F(EventQueueTest, WaitingDeltasAreAppliedInOrderByOneHandler) {
                          static_cast<uint32_t>(delta.size())));
   }
   DeliverAll();
-  EXPECT_EQ(core.ioService.poll(), 1u);
+  EXPECT_EQ(core.Io().Poll(), 1u);
   EXPECT_EQ(core.logLevels[5].load(), 30);
 }
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "core/core_io.h"
 #include "monitor/heap_figures.h"
 #include "support/child_process.h"
 #include "support/test_core.h"
@@ -56,7 +56,7 @@ struct MonitoredCore {
   void TickAt(int64_t second) {
     wall = kEpoch + second;
     core.fakeNow = (second + 5) * kSecondNs;
-    core.MonitorTick({});
+    core.MonitorTick();
   }
 
   // The memory-status documents queued since the last call.
@@ -112,7 +112,7 @@ TEST(MemoryMonitorTest, FirstTickSetsTheLimitAndAnnouncesBeforeSampling) {
   EXPECT_EQ(
       m.TakeDocuments(),
       (std::vector<std::string>{StatusDocument(0, 0), StatusDocument(1, 0)}));
-  EXPECT_TRUE(m.core.videoThrottled);
+  EXPECT_TRUE(m.core.VideoThrottled());
   m.TickAt(0);
   m.TickAt(1);
   EXPECT_TRUE(m.TakeLines("memory limit").empty()) << "computed once";
@@ -190,7 +190,7 @@ TEST(MemoryMonitorTest, ThrottlingFollowsEverySampleAndMessagesTheEpisode) {
       for (const std::string& line : m.TakeLines("available system memory")) {
         what += line.find("is low") != std::string::npos ? " low" : " ok";
       }
-      if (m.core.videoThrottled) what += " throttled";
+      if (m.core.VideoThrottled()) what += " throttled";
       if (!what.empty()) shown.push_back(std::to_string(second) + ":" + what);
     }
     EXPECT_EQ(shown, c.shown);
@@ -207,7 +207,7 @@ TEST(MemoryMonitorTest, SwitchedOffItNeitherSamplesNorAnnounces) {
   m.TickAt(3601);
   EXPECT_EQ(m.heap.samples, 0);
   EXPECT_TRUE(m.TakeDocuments().empty());
-  EXPECT_FALSE(m.core.videoThrottled);
+  EXPECT_FALSE(m.core.VideoThrottled());
   EXPECT_EQ(m.TakeLines(""),
             (std::vector<std::string>{"memory limit set to 1073741824",
                                       "system time changed by 3600 seconds"}));
@@ -262,7 +262,7 @@ TEST(MemoryMonitorTest, DebugReportComesAtMostOnceAMinuteWithLevelZero) {
       m.wall = kEpoch + second;
       const int64_t steady = c.firstSteadySecond + second;
       m.core.fakeNow = steady * kSecondNs;
-      m.core.MonitorTick({});
+      m.core.MonitorTick();
       for (const std::string& line : m.TakeLines("")) {
         if (line.find("memory limit") != std::string::npos) continue;
         lines.push_back(std::to_string(steady) + ": " + line);
@@ -277,17 +277,17 @@ TEST(MemoryMonitorTest, KeepsTickingUntilStoppedThenArmsNothing) {
   // Every tick a new second, so every tick samples.
   m.core.memoryMonitor.SetSources(
       {[&m] { return ++m.wall; }, [&m] { return m.kernel; }, &m.heap});
-  auto work = boost::asio::make_work_guard(m.core.ioService);
+  auto work = boost::asio::make_work_guard(m.core.Io().Service());
   std::thread io([&] { m.core.RunIoService(); });
   m.core.StartMonitor();
   EXPECT_TRUE(ChildProcess::WaitFor([&] { return m.heap.samples >= 3; },
                                     std::chrono::seconds(20)));
   m.core.StopMonitor();
   std::promise<std::size_t> pending;
-  boost::asio::post(m.core.ioService,
-                    [&] { pending.set_value(m.core.monitorTimer.cancel()); });
+  m.core.Io().Post(
+      [&] { pending.set_value(m.core.Io().CancelMonitorTimer()); });
   EXPECT_EQ(pending.get_future().get(), 0u) << "no wait left armed";
-  m.core.ioService.stop();
+  m.core.Io().Stop();
   io.join();
   m.TakeDocuments();
 }

@@ -1,5 +1,6 @@
 // The core's side of the ipc pipe over a real socket pair, with the I/O
 // service on a thread of its own as in the running core.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,10 +11,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/core_io.h"
 #include "ipc/ipc_packets.h"
 #include "support/child_process.h"
 #include "support/ipc_packet.h"
@@ -46,7 +49,7 @@ class SupervisorChannelTest : public testing::Test {
     io = std::thread([this] { core.RunIoService(); });
   }
   void TearDown() override {
-    core.ioService.stop();
+    core.Io().Stop();
     io.join();
     if (supervisor >= 0) close(supervisor);
     ResetFakes();
@@ -175,6 +178,51 @@ TEST_F(SupervisorChannelTest, LossOfThePipeStopsWithADelay) {
   void* buffer = std::malloc(8);
   EXPECT_EQ(core.Raise(MakeEvent(kPlugin, EVT_SUPERVISOR, 0, buffer, 8)),
             EVR_REFUSED);
+}
+
+// The channel without a core: what it frees goes through the operation it
+// was built with, marked as the data of the plugin that handed it over.
+TEST(SupervisorChannelAloneTest, UnsentHandOversAreFreedAsTheirPluginsData) {
+  std::vector<std::pair<void*, uint32_t>> freed;
+  CoreIo io(SupervisorChannel::CoreOperations{
+                [](const std::vector<std::string>&) {}, [] {}, [] {},
+                [](const uint8_t*, uint32_t) {},
+                [&](void* data, uint32_t provider) {
+                  freed.emplace_back(data, provider);
+                  std::free(data);
+                }},
+            [] {});
+  SupervisorChannel& channel = io.Supervisor();
+  void* early = std::malloc(4);
+  EXPECT_EQ(channel.SendToSupervisor(early, 4, 0x00050000), EVR_REFUSED)
+      << "nothing adopted yet";
+  ASSERT_EQ(freed.size(), 1u);
+  EXPECT_EQ(freed[0], std::make_pair(early, 0x00050000u));
+
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  EXPECT_FALSE(channel.Adopt(null)) << "the reactor cannot watch it";
+  EXPECT_FALSE(channel.Accepting());
+  close(null);
+
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_TRUE(channel.Adopt(pair[1]));
+  EXPECT_TRUE(channel.Accepting());
+  void* first = std::malloc(4);
+  void* second = std::malloc(0);
+  EXPECT_EQ(channel.SendToSupervisor(first, 4, 0x00060000), EVR_ACCEPTED);
+  EXPECT_EQ(channel.SendToSupervisor(second, 0, 0x00070000), EVR_ACCEPTED);
+  channel.StopIpcHandOvers();
+  EXPECT_FALSE(channel.Accepting());
+  // The service never ran: both are still handed over, in order.
+  channel.ReleaseUnsentIpcData();
+  EXPECT_EQ(
+      freed,
+      (std::vector<std::pair<void*, uint32_t>>{
+          {early, 0x00050000u}, {first, 0x00060000u}, {second, 0x00070000u}}));
+  EXPECT_EQ(channel.Counts().bytesSent, 0u);
+  close(pair[0]);
 }
 
 }  // namespace
