@@ -22,10 +22,11 @@
 #include "base/clock.h"
 #include "base/thread_annotations.h"
 #include "events/context_reads.h"
-#include "events/data_block_registry.h"
+#include "events/data_blocks.h"
 #include "events/dispatch_tables.h"
+#include "events/dispatcher.h"
+#include "events/event_queue.h"
 #include "events/event_records.h"
-#include "events/event_ring.h"
 #include "ipc/ipc_packets.h"
 #include "log/level_table.h"
 #include "monitor/memory_monitor.h"
@@ -76,14 +77,11 @@ class dvrcore {
   // The same after the loss of the supervisor pipe, which makes the
   // shutdown wait a minute before it closes the plugins.
   void RequestDelayedStop();
-  bool StopRequested() const { return stopRequested.load(); }
+  bool StopRequested() const { return queue.StopRequested(); }
   // The identity packet's fields: the supervisor's file, its version and
   // whether the core runs in the background. Ends the start-up wait.
   void NoteSupervisorIdentity(const std::vector<std::string>& fields);
-  struct SupervisorIdentity {
-    std::string file;
-    std::string version;
-  };
+  using SupervisorIdentity = dvr::EventQueue::SupervisorIdentity;
   SupervisorIdentity Identity();
 
   // The single entry of every event: answers, drops or queues it. Always
@@ -209,6 +207,11 @@ class dvrcore {
   // stopped, as the I/O thread does; the calling thread drives it
   // meanwhile, then the thread that built the object again.
   void RunIoService();
+  // The event queue with its flags and figures, the data blocks and the
+  // dispatcher's tables; each safe from the threads its header names.
+  dvr::EventQueue& Queue() { return queue; }
+  dvr::DataBlocks& Blocks() { return dispatcher.Blocks(); }
+  dvr::DispatchTables& Tables() { return dispatcher.Tables(); }
   // Handlers of ioService, and what only they may touch, run on the thread
   // that drives the service: the one that built the object (which may run
   // handlers itself before the I/O thread starts), then the I/O thread.
@@ -258,28 +261,25 @@ class dvrcore {
   // of a stop.
   dvr::Mutex deltaMutex;
   std::vector<std::string> pendingDeltas GUARDED_BY(deltaMutex);
-  dvr::Mutex queueMutex;
-  std::condition_variable queueCondition;
-  dvr::EventRing eventQueue GUARDED_BY(queueMutex);
-  dvr::DataBlockRegistry dataBlocks;
-  dvr::DispatchTables dispatchTables;
+
+ private:
+  dvr::EventQueue queue;
+  // Frees released blocks through FreePluginData, marked as the data of
+  // the plugin they came from.
+  dvr::Dispatcher dispatcher{
+      [this](void* block, uint32_t dataOf) { FreePluginData(block, dataOf); }};
+
+ public:
   // Context read threads, joined per plugin before it is unloaded.
   dvr::ContextReads contextReads;
   // Main thread, fixed before the I/O thread starts.
   std::string exePath;
   std::string productFamily = "Sentrovue";
   std::string coreVersion;
-  std::string supervisorFile GUARDED_BY(queueMutex);
-  std::string supervisorVersion GUARDED_BY(queueMutex);
   // Fixed at construction.
   bool consoleColour = true;
   // Written by the I/O thread, read by the sink on any thread.
   std::atomic<bool> background{false};
-  // Set under queueMutex, then queueCondition notified; never cleared.
-  std::atomic<bool> stopRequested{false};
-  bool delayedExit GUARDED_BY(queueMutex) = false;
-  // An identity packet has arrived; ends the start-up wait for it.
-  bool identityReceived GUARDED_BY(queueMutex) = false;
   // Main thread, fixed before the I/O thread starts.
   bool memoryThrottling = true;
   // Whether the last save of "core.xml", and of "plugins.xml", failed: a
@@ -296,26 +296,12 @@ class dvrcore {
   // the driving thread of ioService only.
   dvr::MemoryMonitor memoryMonitor;
   bool monitorStopped = false;
-  // What "metrics.prom" counts. The event function's counters are raised
-  // by any thread; the write figures only by the thread that delivers.
-  struct WriteFigures {
-    std::atomic<uint64_t> writes{0};
-    std::atomic<int64_t> totalNs{0};
-    std::atomic<int64_t> longestNs{0};
-  };
-  std::unique_ptr<WriteFigures[]> writeFigures;
-  std::size_t writeFigureCount = 0;
   // Each table position's file name and folder, and each systemID's file
   // name, fixed once the plugins are loaded; they outlive the table.
   std::vector<dvr::PluginWriteMetrics> metricsPlugins;
   std::map<uint32_t, std::string> holderNames;
-  std::atomic<uint64_t> eventsDelivered{0};
-  std::atomic<uint64_t> framesAdmitted{0};
-  std::atomic<uint64_t> framesRefused{0};
-  std::atomic<uint64_t> framesThrottled{0};
   std::atomic<uint64_t> ipcBytesSent{0};
   std::atomic<uint64_t> ipcBytesReceived{0};
-  std::size_t queuePeak GUARDED_BY(queueMutex) = 0;
   // Where "metrics.prom" goes; empty: nowhere. Fixed before the I/O thread
   // starts.
   std::string metricsDirectory;
@@ -327,9 +313,6 @@ class dvrcore {
   // report, and the number of the last call reported. Its times come from
   // the coarse clock: they are taken on every Write.
   dvr::CallWatch mainCalls;
-  // The coarse time the last Write of the delivery loop ended, or its
-  // present event's delivery began. Delivering thread only.
-  int64_t writeStamp = 0;
   std::atomic<uint64_t> stallReported{0};
   // The coarse time a stop was first asked for (0: not yet), and the number
   // of the last call told as holding it up.
@@ -368,7 +351,6 @@ class dvrcore {
                                      _EventParmsOut& out);
   void QueueProviderEvent(_EventParmsIn& record, bool video,
                           _EventParmsOut& out);
-  void CountFrame(int32_t result);
   void RecordWrite(const PLUGININFO& plugin, int64_t elapsedNs);
   std::size_t TableIndex(const PLUGININFO& plugin) const {
     return static_cast<std::size_t>(&plugin - plugins.begin());
