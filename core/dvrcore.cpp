@@ -198,7 +198,7 @@ void dvrcore::RunIoService() {
 }
 
 void dvrcore::NoteSupervisorIdentity(const std::vector<std::string>& fields) {
-  // Before the identity counts as received, as when it shared its lock.
+  // Set first: whoever sees the identity received sees the mode too.
   if (fields.size() >= 3) background = fields[2] == "Background:true";
   queue.NoteSupervisorIdentity(fields[0],
                                fields.size() >= 2 ? &fields[1] : nullptr);
