@@ -40,7 +40,7 @@ bool CorePipeline::Stop() {
   if (!consumer.joinable()) return true;
   core.RequestStop();
   consumer.join();
-  return core.dataBlocks.Counts().blockCount == 0;
+  return core.Blocks().Counts().blockCount == 0;
 }
 
 }  // namespace dvr::bench

@@ -59,10 +59,7 @@ class QuietCore : public dvrcore {
   QuietCore() : dvrcore("/nonexistent/core/dvrcore") {}
   void LogSink(uint32_t, int32_t, const char*) override { sunk.fetch_add(1); }
 
-  std::size_t Queued() {
-    MutexLock lock(queueMutex);
-    return eventQueue.size();
-  }
+  std::size_t Queued() { return Queue().Size(); }
 
   // Counted by whichever thread logs, read by the benchmark thread.
   std::atomic<uint64_t> sunk{0};

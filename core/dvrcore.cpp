@@ -46,8 +46,7 @@ namespace {
 // A block that a plugin kept (retain) and never released stays allocated:
 // the plugin owns that decision, and the block may be in use still. The
 // leak checker is told so; the allocation report lists such blocks.
-void KeepRetainedBlocks(
-    const std::vector<dvr::DataBlockRegistry::Holding>& holdings) {
+void KeepRetainedBlocks(const std::vector<dvr::DataBlocks::Holding>& holdings) {
 #if defined(DVR_LEAK_CHECKED)
   for (const auto& holding : holdings) __lsan_ignore_object(holding.block);
 #else
@@ -111,20 +110,13 @@ dvrcore::dvrcore(const std::string& exePathIn)
 
 dvrcore::~dvrcore() {
   // While the core can still log; the blocks themselves stay allocated.
-  const std::vector<dvr::DataBlockRegistry::Holding> holdings =
-      dataBlocks.Holdings();
+  const std::vector<dvr::DataBlocks::Holding> holdings = Blocks().Holdings();
   ReportAllocations(holdings);
   KeepRetainedBlocks(holdings);
-  dataBlocks.Clear();
+  Blocks().Clear();
   // Neither the function nor the table outlives the object.
   dvr::SetCoreEventFunction(nullptr, nullptr);
-  // Events queued after the loop ended were never delivered; their data
-  // copies belong to nobody else.
-  dvr::MutexLock lock(queueMutex);
-  while (!eventQueue.empty()) {
-    std::free(eventQueue.front().data);
-    eventQueue.pop_front();
-  }
+  queue.DropUndelivered();
   // The shutdown releases what the supervisor never got; a core stopped
   // without it (an I/O service stopped mid-send) must not leak it either.
   io->Supervisor().ReleaseUnsentIpcData();
@@ -155,13 +147,7 @@ bool dvrcore::Init(int32_t pipeDescriptor) {
 // Up to 10 seconds for the supervisor to say who it is, so that the first
 // status report can name it. A stop or the loss of the pipe ends the wait.
 void dvrcore::WaitForIdentity() {
-  const auto deadline = std::chrono::system_clock::now() + kIdentityWait;
-  dvr::MutexLock lock(queueMutex);
-  while (!identityReceived && !stopRequested) {
-    if (lock.WaitUntil(queueCondition, deadline) == std::cv_status::timeout) {
-      break;
-    }
-  }
+  queue.WaitForIdentity(std::chrono::system_clock::now() + kIdentityWait);
 }
 
 void dvrcore::RunIoService() { io->RunIoService(); }
@@ -169,39 +155,24 @@ void dvrcore::RunIoService() { io->RunIoService(); }
 void dvrcore::AssertOnIoDriver() const { io->AssertOnIoDriver(); }
 
 void dvrcore::NoteSupervisorIdentity(const std::vector<std::string>& fields) {
-  {
-    dvr::MutexLock lock(queueMutex);
-    supervisorFile = fields[0];
-    if (fields.size() >= 2) supervisorVersion = fields[1];
-    if (fields.size() >= 3) background = fields[2] == "Background:true";
-    identityReceived = true;
-  }
-  queueCondition.notify_all();
+  // Set first: whoever sees the identity received sees the mode too.
+  if (fields.size() >= 3) background = fields[2] == "Background:true";
+  queue.NoteSupervisorIdentity(fields[0],
+                               fields.size() >= 2 ? &fields[1] : nullptr);
 }
 
-dvrcore::SupervisorIdentity dvrcore::Identity() {
-  // The I/O thread writes the supervisor's identity under this lock.
-  dvr::MutexLock lock(queueMutex);
-  return {supervisorFile, supervisorVersion};
-}
+dvrcore::SupervisorIdentity dvrcore::Identity() { return queue.Identity(); }
 
 void dvrcore::RequestDelayedStop() {
-  {
-    dvr::MutexLock lock(queueMutex);
-    delayedExit = true;
-  }
+  queue.NoteDelayedExit();
   RequestStop();
 }
 
 void dvrcore::RequestStop() {
   NoteStopAsked(dvr::CoarseSteadyNs());
-  {
-    dvr::MutexLock lock(queueMutex);
-    stopRequested = true;
-  }
-  queueCondition.notify_all();
+  queue.RequestStop();
   // Their events would be refused now anyway; waiting on could be forever.
-  dispatchTables.StopContextWaits();
+  Tables().StopContextWaits();
 }
 
 void dvrcore::Start() {
@@ -273,12 +244,7 @@ void dvrcore::Start() {
                coreVersion.c_str());
 
   StopMonitor();
-  bool delay = false;
-  {
-    dvr::MutexLock lock(queueMutex);
-    delay = delayedExit;
-  }
-  if (delay) SleepResuming(kDelayedExit);
+  if (queue.DelayedExit()) SleepResuming(kDelayedExit);
 
   ClosePlugins();
 

@@ -19,10 +19,11 @@
 #include "base/thread_annotations.h"
 #include "core/watchdog.h"
 #include "events/context_reads.h"
-#include "events/data_block_registry.h"
+#include "events/data_blocks.h"
 #include "events/dispatch_tables.h"
+#include "events/dispatcher.h"
+#include "events/event_queue.h"
 #include "events/event_records.h"
-#include "events/event_ring.h"
 #include "log/level_table.h"
 #include "monitor/memory_monitor.h"
 #include "monitor/metrics_text.h"
@@ -70,14 +71,11 @@ class dvrcore {
   // The same after the loss of the supervisor pipe, which makes the
   // shutdown wait a minute before it closes the plugins.
   void RequestDelayedStop();
-  bool StopRequested() const { return stopRequested.load(); }
+  bool StopRequested() const { return queue.StopRequested(); }
   // The identity packet's fields: the supervisor's file, its version and
   // whether the core runs in the background. Ends the start-up wait.
   void NoteSupervisorIdentity(const std::vector<std::string>& fields);
-  struct SupervisorIdentity {
-    std::string file;
-    std::string version;
-  };
+  using SupervisorIdentity = dvr::EventQueue::SupervisorIdentity;
   SupervisorIdentity Identity();
 
   // The single entry of every event: answers, drops or queues it. Always
@@ -201,6 +199,11 @@ class dvrcore {
   dvr::CoreIo& Io() { return *io; }
   void RunIoService();
   void AssertOnIoDriver() const;
+  // The event queue with its flags and figures, the data blocks and the
+  // dispatcher's tables; each safe from the threads its header names.
+  dvr::EventQueue& Queue() { return queue; }
+  dvr::DataBlocks& Blocks() { return dispatcher.Blocks(); }
+  dvr::DispatchTables& Tables() { return dispatcher.Tables(); }
 
   // The single instance, for the event function handed to plugins. Set by
   // the constructor, never reset.
@@ -225,28 +228,25 @@ class dvrcore {
   // of a stop.
   dvr::Mutex deltaMutex;
   std::vector<std::string> pendingDeltas GUARDED_BY(deltaMutex);
-  dvr::Mutex queueMutex;
-  std::condition_variable queueCondition;
-  dvr::EventRing eventQueue GUARDED_BY(queueMutex);
-  dvr::DataBlockRegistry dataBlocks;
-  dvr::DispatchTables dispatchTables;
+
+ private:
+  dvr::EventQueue queue;
+  // Frees released blocks through FreePluginData, marked as the data of
+  // the plugin they came from.
+  dvr::Dispatcher dispatcher{
+      [this](void* block, uint32_t dataOf) { FreePluginData(block, dataOf); }};
+
+ public:
   // Context read threads, joined per plugin before it is unloaded.
   dvr::ContextReads contextReads;
   // Main thread, fixed before the I/O thread starts.
   std::string exePath;
   std::string productFamily = "Sentrovue";
   std::string coreVersion;
-  std::string supervisorFile GUARDED_BY(queueMutex);
-  std::string supervisorVersion GUARDED_BY(queueMutex);
   // Fixed at construction.
   bool consoleColour = true;
   // Written by the I/O thread, read by the sink on any thread.
   std::atomic<bool> background{false};
-  // Set under queueMutex, then queueCondition notified; never cleared.
-  std::atomic<bool> stopRequested{false};
-  bool delayedExit GUARDED_BY(queueMutex) = false;
-  // An identity packet has arrived; ends the start-up wait for it.
-  bool identityReceived GUARDED_BY(queueMutex) = false;
   // Main thread, fixed before the I/O thread starts.
   bool memoryThrottling = true;
   // Whether the last save of "core.xml", and of "plugins.xml", failed: a
@@ -258,24 +258,10 @@ class dvrcore {
   // The monitor's state between ticks, the throttling switch and where
   // its figures come from; see MemoryMonitor for its threads.
   dvr::MemoryMonitor memoryMonitor;
-  // What "metrics.prom" counts. The event function's counters are raised
-  // by any thread; the write figures only by the thread that delivers.
-  struct WriteFigures {
-    std::atomic<uint64_t> writes{0};
-    std::atomic<int64_t> totalNs{0};
-    std::atomic<int64_t> longestNs{0};
-  };
-  std::unique_ptr<WriteFigures[]> writeFigures;
-  std::size_t writeFigureCount = 0;
   // Each table position's file name and folder, and each systemID's file
   // name, fixed once the plugins are loaded; they outlive the table.
   std::vector<dvr::PluginWriteMetrics> metricsPlugins;
   std::map<uint32_t, std::string> holderNames;
-  std::atomic<uint64_t> eventsDelivered{0};
-  std::atomic<uint64_t> framesAdmitted{0};
-  std::atomic<uint64_t> framesRefused{0};
-  std::atomic<uint64_t> framesThrottled{0};
-  std::size_t queuePeak GUARDED_BY(queueMutex) = 0;
   // Writes "metrics.prom"; its directory is set before the I/O thread
   // starts.
   dvr::MetricsWriter metricsWriter{[this] { return Now(); },
@@ -284,9 +270,6 @@ class dvrcore {
   // report. Its times come from the coarse clock: they are taken on every
   // Write.
   dvr::CallWatch mainCalls;
-  // The coarse time the last Write of the delivery loop ended, or its
-  // present event's delivery began. Delivering thread only.
-  int64_t writeStamp = 0;
   // The stall reports and the watchdog thread.
   dvr::Watchdog watchdog{mainCalls, [this] { return StopRequested(); },
                          [this] { RefreshStalledMetrics(); }};
@@ -310,7 +293,6 @@ class dvrcore {
                                      _EventParmsOut& out);
   void QueueProviderEvent(_EventParmsIn& record, bool video,
                           _EventParmsOut& out);
-  void CountFrame(int32_t result);
   void RecordWrite(const PLUGININFO& plugin, int64_t elapsedNs);
   std::size_t TableIndex(const PLUGININFO& plugin) const {
     return static_cast<std::size_t>(&plugin - pluginHost.Plugins().begin());

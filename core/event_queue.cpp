@@ -22,34 +22,30 @@ constexpr int64_t kStatisticsPeriodNs = 60'000'000'000;
 }  // namespace
 
 void dvrcore::RunEventQueue() {
-  dvr::MutexLock lock(queueMutex);
+  queue.BeginDelivery();
   int64_t lastStatistics = Now();
   // Spare storage goes back at most once a minute: tied to the statistics
   // line alone, which the default level never prints, it would go back on
   // every event and come again with the next burst.
   int64_t lastShrink = lastStatistics;
   uint64_t eventsTaken = 0;
-  for (;;) {
-    if (eventQueue.empty()) {
-      if (stopRequested) return;
-      lock.Wait(queueCondition);
-      continue;
-    }
-    // Delivery runs without the lock, so plugins may raise events from
-    // inside Write and IOCTL; they go to the back of the queue.
-    const _EventParmsIn event = eventQueue.front();
-    eventQueue.pop_front();
+  dvr::DataBlocks& blocks = Blocks();
+  _EventParmsIn event{};
+  std::size_t queued = 0;
+  bool minutePassed = false;
+  // Asked under the queue's lock as each event is taken.
+  const auto shrinkNow = [&] {
     ++eventsTaken;
-    const std::size_t queued = eventQueue.size();
     const int64_t now = Now();
-    const bool minutePassed = now - lastStatistics >= kStatisticsPeriodNs;
-    if (minutePassed && now - lastShrink >= kStatisticsPeriodNs) {
-      eventQueue.ShrinkToFit();
-      lastShrink = now;
-    }
-    lock.Unlock();
-
-    dataBlocks.AddBlockHolder(event.data, event.length, CORE_PROVIDER_ID);
+    minutePassed = now - lastStatistics >= kStatisticsPeriodNs;
+    if (!minutePassed || now - lastShrink < kStatisticsPeriodNs) return false;
+    lastShrink = now;
+    return true;
+  };
+  // Delivery runs without the queue's lock, so plugins may raise events
+  // from inside Write and IOCTL; they go to the back of the queue.
+  while (queue.Take(event, queued, shrinkNow)) {
+    blocks.AddBlockHolder(event.data, event.length, CORE_PROVIDER_ID);
     if (queued != 0 && minutePassed &&
         dvr::LogLevelEnabled(CORE_PROVIDER_ID, &EventFunction, 0)) {
       lastStatistics = Now();
@@ -58,28 +54,26 @@ void dvrcore::RunEventQueue() {
     }
     DeliverEvent(event);
     ReleaseBlock(event.data, CORE_PROVIDER_ID, event.providerID);
-    eventsDelivered.store(eventsDelivered.load(std::memory_order_relaxed) + 1,
-                          std::memory_order_relaxed);
-    lock.Lock();
+    queue.CountDelivered();
   }
+  queue.EndDelivery();
 }
 
 void dvrcore::LogQueueStatistics(std::size_t queued, uint64_t eventsTaken) {
-  const dvr::DataBlockRegistry::Totals totals = dataBlocks.Counts();
-  dvr::CoreLog(
-      dvr::kLevelDebug,
-      "core event queue size: %zu, throttledvideoframes:%s, "
-      "events:%s, refblks: %s (%s bytes)",
-      queued,
-      dvr::StatisticsNumber(dispatchTables.throttledFrames.load()).c_str(),
-      dvr::StatisticsNumber(eventsTaken).c_str(),
-      dvr::StatisticsNumber(totals.blockCount).c_str(),
-      dvr::StatisticsNumber(totals.totalBytes).c_str());
-  dispatchTables.throttledFrames.store(0);
+  const dvr::DataBlocks::Totals totals = Blocks().Counts();
+  std::atomic<uint32_t>& throttledFrames = Tables().throttledFrames;
+  dvr::CoreLog(dvr::kLevelDebug,
+               "core event queue size: %zu, throttledvideoframes:%s, "
+               "events:%s, refblks: %s (%s bytes)",
+               queued, dvr::StatisticsNumber(throttledFrames.load()).c_str(),
+               dvr::StatisticsNumber(eventsTaken).c_str(),
+               dvr::StatisticsNumber(totals.blockCount).c_str(),
+               dvr::StatisticsNumber(totals.totalBytes).c_str());
+  throttledFrames.store(0);
 }
 
 void dvrcore::DeliverEvent(const _EventParmsIn& event) {
-  writeStamp = dvr::CoarseSteadyNs();
+  queue.SetWriteStamp(dvr::CoarseSteadyNs());
   const bool config = (event.eventType & EVT_CONFIG) != 0;
   if (config && event.data != nullptr && event.length != 0) {
     // The text is copied: the block may be gone before the I/O thread comes
@@ -110,7 +104,7 @@ void dvrcore::DeliverEvent(const _EventParmsIn& event) {
 bool dvrcore::HoldForDelivery(const _EventParmsIn& event,
                               const PLUGININFO& plugin) {
   return event.data == nullptr ||
-         dataBlocks.AddHolderIfHeld(event.data, plugin.systemID());
+         Blocks().AddHolderIfHeld(event.data, plugin.systemID());
 }
 
 void dvrcore::DeliverConfig(const _EventParmsIn& event,
@@ -135,7 +129,7 @@ void dvrcore::DeliverWrite(const _EventParmsIn& event,
   _WriteParmsOut out = dvr::ZeroedRecord<_WriteParmsOut>();
   if (!HoldForDelivery(event, plugin)) return;
   // Chained coarse readings: each Write ends where the next one starts.
-  const int64_t start = writeStamp;
+  const int64_t start = queue.WriteStamp();
   const bool timed = event.eventType != EVT_LOG &&
                      dvr::LogLevelEnabled(CORE_PROVIDER_ID, &EventFunction, 0);
   dvr::PluginCall call{};
@@ -146,8 +140,9 @@ void dvrcore::DeliverWrite(const _EventParmsIn& event,
     call = dvr::CallPlugin(plugin.Filename, plugin.writeEntry, "write", &in,
                            out, timed ? &CoreClock() : nullptr);
   }
-  writeStamp = dvr::CoarseSteadyNs();
-  RecordWrite(plugin, writeStamp - start);
+  const int64_t end = dvr::CoarseSteadyNs();
+  queue.SetWriteStamp(end);
+  RecordWrite(plugin, end - start);
   if (timed) {
     const long long ms = call.elapsedMs;
     if (ms > 5) {

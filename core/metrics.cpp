@@ -45,36 +45,24 @@ void dvrcore::PrepareCallFigures() {
     metricsPlugins.push_back(std::move(row));
     holderNames.emplace(plugin.systemID(), plugin.Filename);
   }
-  writeFigureCount = names.size();
-  writeFigures = std::make_unique<WriteFigures[]>(writeFigureCount);
+  queue.PrepareWriteFigures(names.size());
   mainCalls.SetNames(std::move(names));
 }
 
-// Only the delivering thread writes them, so a load and a store suffice.
 void dvrcore::RecordWrite(const PLUGININFO& plugin, int64_t elapsedNs) {
-  const std::size_t index = TableIndex(plugin);
-  if (index >= writeFigureCount) return;
-  WriteFigures& figures = writeFigures[index];
-  constexpr auto relaxed = std::memory_order_relaxed;
-  figures.writes.store(figures.writes.load(relaxed) + 1, relaxed);
-  figures.totalNs.store(figures.totalNs.load(relaxed) + elapsedNs, relaxed);
-  if (elapsedNs > figures.longestNs.load(relaxed)) {
-    figures.longestNs.store(elapsedNs, relaxed);
-  }
+  queue.RecordWrite(TableIndex(plugin), elapsedNs);
 }
 
 dvr::MetricsSnapshot dvrcore::GatherMetrics() {
   dvr::MetricsSnapshot s;
-  {
-    dvr::MutexLock lock(queueMutex);
-    s.queueDepth = eventQueue.size();
-    s.queuePeak = queuePeak;
-  }
-  s.eventsDelivered = eventsDelivered.load();
-  s.framesAdmitted = framesAdmitted.load();
-  s.framesRefused = framesRefused.load();
-  s.framesThrottled = framesThrottled.load();
-  const dvr::DataBlockRegistry::Totals totals = dataBlocks.Counts();
+  const dvr::EventQueue::DeliveryFigures figures = queue.Figures();
+  s.queueDepth = figures.queueDepth;
+  s.queuePeak = figures.queuePeak;
+  s.eventsDelivered = figures.eventsDelivered;
+  s.framesAdmitted = figures.framesAdmitted;
+  s.framesRefused = figures.framesRefused;
+  s.framesThrottled = figures.framesThrottled;
+  const dvr::DataBlocks::Totals totals = Blocks().Counts();
   s.blocksHeld = totals.blockCount;
   s.bytesHeld = totals.totalBytes;
   const dvr::SupervisorChannel::Figures ipc = io->Supervisor().Counts();
@@ -85,11 +73,12 @@ dvr::MetricsSnapshot dvrcore::GatherMetrics() {
   std::size_t bytes = 0;
   if (memoryMonitor.Heap().HeapSize(bytes)) s.heapSizeBytes = bytes;
   if (memoryMonitor.Heap().AllocatedBytes(bytes)) s.heapAllocatedBytes = bytes;
-  for (std::size_t i = 0; i < writeFigureCount; ++i) {
+  for (std::size_t i = 0; i < queue.WriteFigureCount(); ++i) {
     dvr::PluginWriteMetrics p = metricsPlugins[i];
-    p.writes = writeFigures[i].writes.load();
-    p.totalNs = writeFigures[i].totalNs.load();
-    p.longestNs = writeFigures[i].longestNs.load();
+    const dvr::EventQueue::WriteTotals write = queue.WriteFiguresOf(i);
+    p.writes = write.writes;
+    p.totalNs = write.totalNs;
+    p.longestNs = write.longestNs;
     s.plugins.push_back(std::move(p));
   }
   const dvr::CallWatch::Call call = mainCalls.Current();

@@ -1,8 +1,6 @@
 // The dispatcher: every event of the system enters through PluginEvent.
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <thread>
 
 #include "core/crash_report.h"
@@ -28,12 +26,12 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
   } else if (in->providerID != 0) {
     ProviderEvent(*in, *out);
   } else if (in->eventType == EVT_CLOSE_CONTEXT) {
-    dispatchTables.CloseContext(in->context);
-    queueCondition.notify_one();
+    Tables().CloseContext(in->context);
+    queue.Notify();
     out->result = EVR_ACCEPTED;
   } else {
     Broadcast(*in);
-    queueCondition.notify_one();
+    queue.Notify();
     out->result = EVR_ACCEPTED;
   }
   return 0;
@@ -77,25 +75,19 @@ void dvrcore::QueueCopyOf(const _EventParmsIn& in, _EventParmsOut& out) {
   const bool video = (record.eventType & EVT_CLASS_0) != 0 &&
                      (record.category & CAT_VIDEO_FRAME) != 0;
   QueueProviderEvent(record, video, out);
-  if (video) CountFrame(out.result);
-}
-
-void dvrcore::CountFrame(int32_t result) {
-  std::atomic<uint64_t>& counter = result == EVR_ACCEPTED    ? framesAdmitted
-                                   : result == EVR_THROTTLED ? framesThrottled
-                                                             : framesRefused;
-  counter.fetch_add(1, std::memory_order_relaxed);
+  if (video) queue.CountFrame(out.result);
 }
 
 void dvrcore::QueueProviderEvent(_EventParmsIn& record, bool video,
                                  _EventParmsOut& out) {
-  if (stopRequested) {
+  if (queue.StopRequested()) {
     out.result = EVR_REFUSED;
     return;
   }
 
+  dvr::DispatchTables& tables = Tables();
   if (video) {
-    const int32_t admission = dispatchTables.AdmitVideoFrame(
+    const int32_t admission = tables.AdmitVideoFrame(
         record.providerID, record.payload.fields.keyFrame == 1,
         VideoThrottled());
     if (admission != EVR_ACCEPTED) {
@@ -104,47 +96,34 @@ void dvrcore::QueueProviderEvent(_EventParmsIn& record, bool video,
     }
   }
 
+  using Refusal = dvr::DataBlocks::Refusal;
+  dvr::DataBlocks& blocks = Blocks();
   if (record.data != nullptr && record.length != 0) {
-    void* copy = std::malloc(record.length);
-    if (copy == nullptr) {
-      if (video) dispatchTables.ForgetStream(record.providerID);
-      out.result = EVR_NO_MEMORY;
+    record.data = dvr::DataBlocks::Copy(record.data, record.length);
+    if (record.data == nullptr) {
+      out.result = blocks.RollBack(Refusal::kNoCopy, record, video);
       return;
     }
-    std::memcpy(copy, record.data, record.length);
-    record.data = copy;
   } else {
     record.data = nullptr;
     record.length = 0;
   }
 
   if (record.context != 0 &&
-      !dispatchTables.EnterContext(record.context, record.data)) {
-    std::free(record.data);
-    out.result = EVR_REFUSED;
+      !tables.EnterContext(record.context, record.data)) {
+    out.result = blocks.RollBack(Refusal::kContextClosed, record, video);
     return;
   }
-
-  try {
-    dvr::MutexLock lock(queueMutex);
-    eventQueue.push_back(record);
-    queuePeak = std::max(queuePeak, eventQueue.size());
-  } catch (const std::bad_alloc&) {
-    // The queue could not grow: refuse like a failed copy, losing nothing
-    // that was already queued.
-    if (record.context != 0) dispatchTables.WakeReadersOf(record.data);
-    std::free(record.data);
-    if (video) dispatchTables.ForgetStream(record.providerID);
-    out.result = EVR_NO_MEMORY;
+  if (!queue.Push(record)) {
+    out.result = blocks.RollBack(Refusal::kQueueFull, record, video);
     return;
   }
-  queueCondition.notify_one();
   out.result = EVR_ACCEPTED;
 }
 
 // An event without a provider: one private read per subscribed reader.
 void dvrcore::Broadcast(const _EventParmsIn& event) {
-  dispatchTables.ReopenContext(event.context);
+  Tables().ReopenContext(event.context);
   const uint32_t folded = FoldCategoryForBroadcast(event.category);
   for (const PLUGININFO& plugin : Host().Plugins()) {
     if (plugin.loadOut.startAsyncReader == 0 || plugin.readEntry == nullptr ||
@@ -168,12 +147,12 @@ void dvrcore::Broadcast(const _EventParmsIn& event) {
     const bool started = contextReads.Start(
         plugin.systemID(), [this, read, copy, length, context, reader] {
           dvr::EnterCoreThread(dvr::ThreadRole::kContextRead);
-          dispatchTables.RegisterReader(std::this_thread::get_id(), true);
+          Tables().RegisterReader(std::this_thread::get_id(), true);
           _ReadParmsIn in = dvr::MakeReadRecord(copy, length, context);
           _ReadParmsOut out = dvr::MakeReadOutRecord();
           dvr::CallPlugin(reader->Filename, read, nullptr, &in, out, nullptr,
                           {reader->systemID(), "Read"});
-          dispatchTables.RegisterReader(std::this_thread::get_id(), false);
+          Tables().RegisterReader(std::this_thread::get_id(), false);
           const dvr::PluginCallMark mark(dvr::CallKind::kReleasingData,
                                          reader->Filename, reader->systemID());
           std::free(copy);
@@ -183,11 +162,7 @@ void dvrcore::Broadcast(const _EventParmsIn& event) {
 }
 
 void dvrcore::ReleaseBlock(void* block, uint32_t holder, uint32_t dataOf) {
-  if (!dataBlocks.DropBlockHolder(block, holder)) return;
-  // Wake first: once freed, the address may already name another reader's
-  // new block.
-  dispatchTables.WakeReadersOf(block);
-  FreePluginData(block, dataOf != 0 ? dataOf : holder);
+  Blocks().ReleaseBlock(block, holder, dataOf);
 }
 
 void dvrcore::FreePluginData(void* data, uint32_t systemID) {

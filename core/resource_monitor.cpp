@@ -54,7 +54,7 @@ void dvrcore::ReportAllocations(
   // The report above is a debug message, and the log plugin is gone: the
   // operator gets the sum on the console and standard error.
   const std::string summary = dvr::AllocationSummary(
-      holdings, dataBlocks.Counts().totalBytes, holderNames);
+      holdings, Blocks().Counts().totalBytes, holderNames);
   if (summary.empty()) return;
   dvr::CoreLog(dvr::kLevelError, "%s", summary.c_str());
   dvr::WriteOperatorLine(summary.c_str(), LOG_WARNING);

@@ -40,8 +40,6 @@ class DispatchTables {
   void StopContextWaits() EXCLUDES(contextMutex);
   // Adds or removes the calling thread's slot.
   void RegisterReader(std::thread::id thread, bool on) EXCLUDES(contextMutex);
-  // `block` has been freed: the reader that raised it may go on.
-  void WakeReadersOf(void* block) EXCLUDES(contextMutex);
   // Readers waiting in EnterContext for their previous block right now.
   std::size_t WaitingReaders() const { return waitingReaders.load(); }
 
@@ -49,6 +47,12 @@ class DispatchTables {
   std::atomic<uint32_t> throttledFrames{0};
 
  private:
+  // Only the owner of the blocks knows when one is gone for good.
+  friend class DataBlocks;
+
+  // `block` has been freed: the reader that raised it may go on.
+  void WakeReadersOf(void* block) EXCLUDES(contextMutex);
+
   struct ReaderSlot {
     Mutex mutex;
     std::condition_variable released;

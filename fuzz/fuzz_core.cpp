@@ -59,10 +59,7 @@ std::vector<FuzzCore::Line> FuzzCore::TakeLines() {
   return std::exchange(lines, {});
 }
 
-std::size_t FuzzCore::Queued() {
-  MutexLock lock(queueMutex);
-  return eventQueue.size();
-}
+std::size_t FuzzCore::Queued() { return Queue().Size(); }
 
 std::size_t FuzzCore::RunHandlers() {
   std::size_t total = 0;

@@ -206,9 +206,9 @@ void CheckReport(FuzzCore& core, const Setup& setup, const Levels& levels,
                  const Levels& defaults) {
   std::string text;
   {
-    MutexLock lock(core.queueMutex);
-    FUZZ_CHECK(core.eventQueue.size() == 1);
-    const _EventParmsIn& event = core.eventQueue.front();
+    const std::vector<_EventParmsIn> queued = core.Queue().Records();
+    FUZZ_CHECK(queued.size() == 1);
+    const _EventParmsIn& event = queued.front();
     FUZZ_CHECK(event.providerID == CORE_PROVIDER_ID);
     FUZZ_CHECK(event.eventType == EVT_CONFIG);
     FUZZ_CHECK(event.data != nullptr && event.length != 0);

@@ -901,8 +901,7 @@ class Harness final : public PluginHandler {
   // queued; otherwise it goes to the back again.
   void EndRoundOrGoAgain() {
     if (core.Queued() == 0) {
-      MutexLock lock(core.queueMutex);
-      core.stopRequested = true;
+      core.Queue().RequestStop();
       return;
     }
     RaiseSentinel();
@@ -932,8 +931,7 @@ class Harness final : public PluginHandler {
         } else {
           RaiseSentinel();
           core.RunEventQueue();
-          MutexLock lock(core.queueMutex);
-          core.stopRequested = false;
+          core.Queue().WithdrawStop();
         }
       }
       WaitForReads();
@@ -974,7 +972,7 @@ class Harness final : public PluginHandler {
       FUZZ_CHECK(entry.next == entry.recipients.size());
     }
     FUZZ_CHECK(core.Queued() == 0);
-    const DataBlockRegistry::Totals totals = core.dataBlocks.Counts();
+    const DataBlockRegistry::Totals totals = core.Blocks().Counts();
     FUZZ_CHECK(totals.blockCount == 0 && totals.totalBytes == 0);
     if (end) {
       for (int round = 0; received.size() < expectedSent.size(); ++round) {

@@ -378,13 +378,13 @@ class Harness final : public PluginHandler {
       FUZZ_CHECK(std::memcmp(buffer.bytes, held.data(), held.size()) == 0);
     }
     FUZZ_CHECK((core.Io().Supervisor().Descriptor() >= 0) == !lost);
-    FUZZ_CHECK(core.stopRequested.load() == stopped);
+    FUZZ_CHECK(core.StopRequested() == stopped);
     FUZZ_CHECK(core.background.load() == identity.background);
-    MutexLock lock(core.queueMutex);
-    FUZZ_CHECK(core.supervisorFile == identity.file);
-    FUZZ_CHECK(core.supervisorVersion == identity.version);
-    FUZZ_CHECK(core.identityReceived == identity.received);
-    FUZZ_CHECK(core.delayedExit == lost);
+    const dvrcore::SupervisorIdentity noted = core.Identity();
+    FUZZ_CHECK(noted.file == identity.file);
+    FUZZ_CHECK(noted.version == identity.version);
+    FUZZ_CHECK(core.Queue().IdentityReceived() == identity.received);
+    FUZZ_CHECK(core.Queue().DelayedExit() == lost);
   }
 
   void Finish() {

@@ -139,13 +139,13 @@ TEST_F(DispatcherTest, ThrottlingDropsEveryFrameAndEndsAdmission) {
   EXPECT_EQ(core.Raise(Frame(0)), EVR_THROTTLED);
   EXPECT_EQ(core.Raise(Frame(1)), EVR_THROTTLED);
   EXPECT_EQ(core.Raise(Frame(1, 0x00060000)), EVR_THROTTLED);
-  EXPECT_EQ(core.dispatchTables.throttledFrames.load(), 3u);
+  EXPECT_EQ(core.Tables().throttledFrames.load(), 3u);
   // Not a video frame without bit 24: no admission, no throttling.
   EXPECT_EQ(core.Raise(MakeEvent(kCamera, EVT_CLASS_0)), EVR_ACCEPTED);
   core.memoryMonitor.OverrideVideoThrottled(false);
   EXPECT_EQ(core.Raise(Frame(0)), EVR_NOT_ADMITTED);
   EXPECT_EQ(core.Raise(Frame(1)), EVR_ACCEPTED);
-  EXPECT_EQ(core.dispatchTables.throttledFrames.load(), 3u);
+  EXPECT_EQ(core.Tables().throttledFrames.load(), 3u);
 }
 
 TEST_F(DispatcherTest, AcceptedEventCarriesAPrivateCopyOfItsData) {
@@ -181,8 +181,8 @@ TEST_F(DispatcherTest, ReleaseOfTheLastHolderFreesTheBlock) {
       [&] { return kept != nullptr && core.Queued() == 0; },
       milliseconds(5000)));
   StopConsumer();
-  EXPECT_EQ(core.dataBlocks.Counts().blockCount, 1u);
-  EXPECT_EQ(core.dataBlocks.Counts().totalBytes, 64u);
+  EXPECT_EQ(core.Blocks().Counts().blockCount, 1u);
+  EXPECT_EQ(core.Blocks().Counts().totalBytes, 64u);
 
   // A release by somebody who holds nothing, or of an address the registry
   // never held, frees nothing.
@@ -190,12 +190,12 @@ TEST_F(DispatcherTest, ReleaseOfTheLastHolderFreesTheBlock) {
             kResultNotWritten);
   EXPECT_EQ(core.Raise(MakeEvent(0x00010000, EVT_RELEASE, 0, data)),
             kResultNotWritten);
-  EXPECT_EQ(core.dataBlocks.Counts().blockCount, 1u);
+  EXPECT_EQ(core.Blocks().Counts().blockCount, 1u);
 
   EXPECT_EQ(core.Raise(MakeEvent(0x00010000, EVT_RELEASE, 0, kept.load())),
             kResultNotWritten);
-  EXPECT_EQ(core.dataBlocks.Counts().blockCount, 0u);
-  EXPECT_EQ(core.dataBlocks.Counts().totalBytes, 0u);
+  EXPECT_EQ(core.Blocks().Counts().blockCount, 0u);
+  EXPECT_EQ(core.Blocks().Counts().totalBytes, 0u);
   // A second release of the freed block must not free it again.
   EXPECT_EQ(core.Raise(MakeEvent(0x00010000, EVT_RELEASE, 0, kept.load())),
             kResultNotWritten);
@@ -308,7 +308,7 @@ class ContextReaderTest : public DispatcherTest {
   void StopAndReleaseEverything() {
     StopConsumer();
     ReleaseKept();
-    EXPECT_EQ(core.dataBlocks.Counts().blockCount, 0u);
+    EXPECT_EQ(core.Blocks().Counts().blockCount, 0u);
   }
   void ReleaseKept() {
     std::lock_guard<std::mutex> lock(keptMutex);
@@ -330,14 +330,13 @@ TEST_F(ContextReaderTest, SecondDataEventWaitsUntilTheFirstBlockIsReleased) {
       ChildProcess::WaitFor([&] { return raised == 1; }, milliseconds(5000)));
   EXPECT_EQ(results[0], EVR_ACCEPTED);
   ASSERT_TRUE(ChildProcess::WaitFor(
-      [&] { return core.dispatchTables.WaitingReaders() == 1; },
-      milliseconds(5000)))
+      [&] { return core.Tables().WaitingReaders() == 1; }, milliseconds(5000)))
       << "the first block is still queued";
 
   StartConsumer();
   ASSERT_TRUE(ChildProcess::WaitFor([&] { return KeptCount() == 1; },
                                     milliseconds(5000)));
-  EXPECT_EQ(core.dispatchTables.WaitingReaders(), 1u)
+  EXPECT_EQ(core.Tables().WaitingReaders(), 1u)
       << "the keeper still holds the first block";
   EXPECT_EQ(raised, 1);
 
@@ -453,8 +452,8 @@ TEST_F(DispatcherTest, ConcurrentProducersEachEventDeliveredOnce) {
     ASSERT_EQ(count, 1) << "event " << id;
   }
   for (auto& count : writes) EXPECT_EQ(count.load(), kThreads * kPerThread);
-  EXPECT_EQ(core.dataBlocks.Counts().blockCount, 0u);
-  EXPECT_EQ(core.dataBlocks.Counts().totalBytes, 0u);
+  EXPECT_EQ(core.Blocks().Counts().blockCount, 0u);
+  EXPECT_EQ(core.Blocks().Counts().totalBytes, 0u);
 }
 
 }  // namespace

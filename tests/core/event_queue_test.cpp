@@ -59,7 +59,7 @@ TEST_F(EventQueueTest, DeliversInOrderToMatchingWritersOnly) {
   EXPECT_EQ(seen[0], (std::vector<std::string>{"one/9", "two/9", "three/9"}));
   EXPECT_TRUE(seen[1].empty()) << "mask lacks the moved bit 24";
   EXPECT_TRUE(seen[2].empty()) << "does not accept writes";
-  EXPECT_EQ(core.dataBlocks.Counts().blockCount, 0u);
+  EXPECT_EQ(core.Blocks().Counts().blockCount, 0u);
 }
 
 TEST_F(EventQueueTest, ConfigurationReachesEveryOtherPluginThroughIoctl) {
@@ -101,7 +101,7 @@ TEST_F(EventQueueTest, ConfigurationReachesEveryOtherPluginThroughIoctl) {
   EXPECT_TRUE(writes[1].empty());
   EXPECT_TRUE(ioctls[2].empty());
   EXPECT_TRUE(writes[2].empty()) << "configuration never goes through Write";
-  EXPECT_EQ(core.dataBlocks.Counts().blockCount, 0u);
+  EXPECT_EQ(core.Blocks().Counts().blockCount, 0u);
 }
 
 TEST_F(EventQueueTest, ConfigurationDeltaIsAppliedOnTheIoThread) {
@@ -153,7 +153,7 @@ TEST_F(EventQueueTest, EverythingQueuedBeforeAStopIsDelivered) {
             EVR_REFUSED);
   core.RunEventQueue();
   EXPECT_EQ(delivered.load(), 1000);
-  EXPECT_EQ(core.dataBlocks.Counts().blockCount, 0u);
+  EXPECT_EQ(core.Blocks().Counts().blockCount, 0u);
 }
 
 TEST_F(EventQueueTest, RetainedBlockLivesUntilItsRelease) {
@@ -175,11 +175,11 @@ TEST_F(EventQueueTest, RetainedBlockLivesUntilItsRelease) {
   DeliverAll();
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(others, std::vector<const void*>{kept}) << "one copy for all";
-  EXPECT_EQ(core.dataBlocks.Counts().blockCount, 1u);
-  EXPECT_EQ(core.dataBlocks.Counts().totalBytes, 100u);
+  EXPECT_EQ(core.Blocks().Counts().blockCount, 1u);
+  EXPECT_EQ(core.Blocks().Counts().totalBytes, 100u);
   EXPECT_STREQ(static_cast<const char*>(kept), "frame");
   core.Raise(MakeEvent(kA, EVT_RELEASE, 0, kept));
-  EXPECT_EQ(core.dataBlocks.Counts().blockCount, 0u);
+  EXPECT_EQ(core.Blocks().Counts().blockCount, 0u);
 }
 
 TEST_F(EventQueueTest, FailedDeliveriesAreLoggedWhenDebugIsOn) {
@@ -250,7 +250,7 @@ TEST_F(EventQueueTest, AtTheDefaultLevelNothingIsTimedOrCounted) {
 TEST_F(EventQueueTest, StatisticsLineComesAtMostOnceAMinuteWithGroupedNumbers) {
   core.logLevels[0] = 0;
   core.fakeNow = 0;
-  core.dispatchTables.throttledFrames = 1234567;
+  core.Tables().throttledFrames = 1234567;
   int writes = 0;
   Fake(0).write = [&](_WriteParmsIn&, _WriteParmsOut&) {
     if (++writes == 1) core.fakeNow = 61'000'000'000;
@@ -268,7 +268,7 @@ TEST_F(EventQueueTest, StatisticsLineComesAtMostOnceAMinuteWithGroupedNumbers) {
                                StatisticsNumber(1234567) +
                                ", events:2, refblks: 1 (" +
                                StatisticsNumber(2000) + " bytes)");
-  EXPECT_EQ(core.dispatchTables.throttledFrames.load(), 0u);
+  EXPECT_EQ(core.Tables().throttledFrames.load(), 0u);
 }
 
 TEST_F(EventQueueTest, LoneEventNeverPrintsStatistics) {

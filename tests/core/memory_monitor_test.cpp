@@ -62,15 +62,12 @@ struct MonitoredCore {
   // The memory-status documents queued since the last call.
   std::vector<std::string> TakeDocuments() {
     std::vector<std::string> documents;
-    MutexLock lock(core.queueMutex);
-    while (!core.eventQueue.empty()) {
-      const _EventParmsIn& event = core.eventQueue.front();
+    for (const _EventParmsIn& event : core.Queue().TakeAll()) {
       if (event.eventType == EVT_CLASS_2) {
         documents.emplace_back(static_cast<const char*>(event.data),
                                event.length);
       }
       std::free(event.data);
-      core.eventQueue.pop_front();
     }
     return documents;
   }

@@ -106,13 +106,13 @@ TEST_F(SupervisorChannelTest, IdentityFieldsFollowEachPacket) {
     // payload, a plugin packet) has arrived, the identity before it is in.
     Send(IpcPacket(IPC_IDENTITY, step.payload, 0) + marker);
     ASSERT_EQ(WaitForPackets(++sent).size(), sent);
-    MutexLock lock(core.queueMutex);
-    EXPECT_EQ(core.supervisorFile, step.file);
-    EXPECT_EQ(core.supervisorVersion, step.version);
+    const dvrcore::SupervisorIdentity identity = core.Identity();
+    EXPECT_EQ(identity.file, step.file);
+    EXPECT_EQ(identity.version, step.version);
     EXPECT_EQ(core.background.load(), step.background);
-    EXPECT_TRUE(core.identityReceived);
+    EXPECT_TRUE(core.Queue().IdentityReceived());
   }
-  EXPECT_FALSE(core.stopRequested);
+  EXPECT_FALSE(core.StopRequested());
 }
 
 TEST_F(SupervisorChannelTest, PluginPacketsAreRoutedByTheTopTwelveBits) {
@@ -134,10 +134,9 @@ TEST_F(SupervisorChannelTest, PluginPacketsAreRoutedByTheTopTwelveBits) {
 
 TEST_F(SupervisorChannelTest, StopPacketRequestsTheStop) {
   Send(IpcPacket(IPC_STOP, "ignored", 0));
-  ASSERT_TRUE(ChildProcess::WaitFor([&] { return core.stopRequested.load(); },
+  ASSERT_TRUE(ChildProcess::WaitFor([&] { return core.StopRequested(); },
                                     std::chrono::seconds(10)));
-  MutexLock lock(core.queueMutex);
-  EXPECT_FALSE(core.delayedExit);
+  EXPECT_FALSE(core.Queue().DelayedExit());
 }
 
 TEST_F(SupervisorChannelTest, SupervisorDataArrivesUnchangedAndInOrder) {
@@ -159,12 +158,9 @@ TEST_F(SupervisorChannelTest, SupervisorDataArrivesUnchangedAndInOrder) {
 TEST_F(SupervisorChannelTest, LossOfThePipeStopsWithADelay) {
   close(supervisor);
   supervisor = -1;
-  ASSERT_TRUE(ChildProcess::WaitFor([&] { return core.stopRequested.load(); },
+  ASSERT_TRUE(ChildProcess::WaitFor([&] { return core.StopRequested(); },
                                     std::chrono::seconds(10)));
-  {
-    MutexLock lock(core.queueMutex);
-    EXPECT_TRUE(core.delayedExit);
-  }
+  EXPECT_TRUE(core.Queue().DelayedExit());
   EXPECT_TRUE(core.WaitForLine("vigild ipc pipe disconnected",
                                std::chrono::seconds(5)));
   const auto lines = core.Lines();

@@ -53,10 +53,7 @@ int32_t TestCore::Raise(_EventParmsIn event, int32_t result) {
   return out.result;
 }
 
-std::size_t TestCore::Queued() {
-  MutexLock lock(queueMutex);
-  return eventQueue.size();
-}
+std::size_t TestCore::Queued() { return Queue().Size(); }
 
 _EventParmsIn MakeEvent(uint32_t providerID, uint32_t eventType,
                         uint32_t category, const void* data, uint32_t length,
