@@ -99,7 +99,7 @@ void LogCore(benchmark::State& state) {
 
 void LogPlugin(benchmark::State& state) {
   QuietCore core;
-  core.logLevels[LogIndexOf(kPluginID)].store(kPluginLevel);
+  core.Levels().SetCurrent(LogIndexOf(kPluginID), kPluginLevel);
   static const char kText[] = "frame dropped at the decoder";
   _EventParmsIn event{};
   event.size = sizeof(_EventParmsIn);
@@ -230,7 +230,7 @@ void BroadcastCore(benchmark::State& state) {
     reads.WaitForExpected();
   });
   // Untimed: the last threads end and are joined before the core goes.
-  for (const uint32_t id : kReaderIDs) core.contextReads.StopAndJoin(id);
+  for (const uint32_t id : kReaderIDs) core.Reads().StopAndJoin(id);
   if (!accepted) {
     state.SkipWithError("the core refused a broadcast");
     return;

@@ -70,6 +70,7 @@ void NoteSave(const char* name, bool saved, const dvr::XmlDocument& document,
 }  // namespace
 
 void dvrcore::ReadProductDescription() {
+  AssertOnMainThread();
   // One document serves both files; the second load replaces the first.
   dvr::XmlDocument document;
   if (document.LoadWithRecovery("product.xml")) {
@@ -107,7 +108,7 @@ void dvrcore::ReadProductDescription() {
     const int fallback = row.logLevelDefault.value_or(-1);
     const bool hasDefault = fallback >= 0 && fallback <= 100;
     const int saved = level == -1 && hasDefault ? fallback : level;
-    logLevels[index].store(static_cast<int8_t>(saved & 0xFF));
+    levels.SetCurrent(index, saved & 0xFF);
   }
 }
 
@@ -120,8 +121,8 @@ dvr::StatusRow dvrcore::StatusRowOf(uint32_t id, const std::string& filename,
   row.loadTimeMs = loadTimeMs;
   row.openTimeMs = openTimeMs;
   row.openCode = openCode;
-  row.logLevel = dvr::LevelOf(logLevels, id);
-  row.logLevelDefault = dvr::LevelOf(logLevelDefaults, id);
+  row.logLevel = dvr::LevelOf(levels.Current(), id);
+  row.logLevelDefault = dvr::LevelOf(levels.Defaults(), id);
   return row;
 }
 
@@ -287,6 +288,7 @@ std::string CheckMainConfiguration(const std::string& path,
 
 dvrcore::ConfigurationTexts dvrcore::CheckConfiguration(
     const std::string& configDirectory, const std::string& coreDirectory) {
+  AssertOnMainThread();
   ConfigurationTexts texts;
   texts.accounts = CheckAccounts(configDirectory + "/useraccounts.xml");
   const std::string leftovers = CheckLeftovers(configDirectory);

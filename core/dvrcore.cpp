@@ -98,14 +98,8 @@ dvrcore::dvrcore(const std::string& exePathIn)
       memoryMonitor(
           dvr::ProcessMonitorSources(),
           {[this] { return Now(); }, [this] { SendMemoryStatus(); }}) {
-  for (std::size_t i = 0; i < dvr::kLevelSlots; ++i) {
-    logLevels[i].store(-1);
-    logLevelDefaults[i].store(-1);
-  }
-  logLevels[0].store(25);
-  logLevelDefaults[0].store(25);
   instance = this;
-  dvr::SetCoreEventFunction(&EventFunction, &logLevels);
+  dvr::SetCoreEventFunction(&EventFunction, &levels.Current());
 }
 
 dvrcore::~dvrcore() {
@@ -176,6 +170,7 @@ void dvrcore::RequestStop() {
 }
 
 void dvrcore::Start() {
+  AssertOnMainThread();
   coreVersion = GetCoreVersion();
   // From the first plugin call on, one that does not return is told.
   StartWatchdog();

@@ -25,6 +25,7 @@
 #include "events/event_queue.h"
 #include "events/event_records.h"
 #include "log/level_table.h"
+#include "log/provider_levels.h"
 #include "monitor/memory_monitor.h"
 #include "monitor/metrics_text.h"
 #include "monitor/metrics_writer.h"
@@ -199,6 +200,11 @@ class dvrcore {
   dvr::CoreIo& Io() { return *io; }
   void RunIoService();
   void AssertOnIoDriver() const;
+  // The start, the load, open, close and unload sequences and the reading
+  // of the configuration run on the thread that built the core.
+  void AssertOnMainThread() const {
+    assert(owner == std::this_thread::get_id());
+  }
   // The event queue with its flags and figures, the data blocks and the
   // dispatcher's tables; each safe from the threads its header names.
   dvr::EventQueue& Queue() { return queue; }
@@ -212,13 +218,30 @@ class dvrcore {
   // The plugin table, close order, provider names and failed plugins.
   const dvr::PluginHost& Host() const { return pluginHost; }
   dvr::PluginHost& Host() { return pluginHost; }
+  // The current and default log level of every provider.
+  dvr::ProviderLevels& Levels() { return levels; }
+  // Context read threads, joined per plugin before it is unloaded.
+  dvr::ContextReads& Reads() { return contextReads; }
+  // The memory monitor: heap samples, the throttling switch, its episode.
+  dvr::MemoryMonitor& Monitor() { return memoryMonitor; }
+
+  // Whether the core runs in the background (the supervisor's identity
+  // says so); the sink then writes to the system log alone.
+  bool Background() const { return background.load(); }
+  void SetBackground(bool on) { background.store(on); }
+  // Colour on the console; throttling of video on a low heap. Fixed before
+  // the I/O thread starts.
+  void SetConsoleColour(bool on) { consoleColour = on; }
+  void SetMemoryThrottling(bool on) { memoryThrottling = on; }
+  bool MemoryThrottling() const { return memoryThrottling; }
 
  private:
+  // Declared in the order of their construction; destroyed the other way
+  // round, so the plugin table goes last and the texts first.
+
   // First, so that it goes last: the I/O service and the queues may still
   // refer to the table while they are destroyed.
   dvr::PluginHost pluginHost;
-
- public:
   // The I/O service, the monitor timer and the supervisor channel; after
   // the queues and before the plugin table on the way out.
   std::unique_ptr<dvr::CoreIo> io;
@@ -228,16 +251,11 @@ class dvrcore {
   // of a stop.
   dvr::Mutex deltaMutex;
   std::vector<std::string> pendingDeltas GUARDED_BY(deltaMutex);
-
- private:
   dvr::EventQueue queue;
   // Frees released blocks through FreePluginData, marked as the data of
   // the plugin they came from.
   dvr::Dispatcher dispatcher{
       [this](void* block, uint32_t dataOf) { FreePluginData(block, dataOf); }};
-
- public:
-  // Context read threads, joined per plugin before it is unloaded.
   dvr::ContextReads contextReads;
   // Main thread, fixed before the I/O thread starts.
   std::string exePath;
@@ -255,8 +273,6 @@ class dvrcore {
   // on the I/O thread, never both at once.
   bool coreSaveFailing = false;
   bool reportSaveFailing = false;
-  // The monitor's state between ticks, the throttling switch and where
-  // its figures come from; see MemoryMonitor for its threads.
   dvr::MemoryMonitor memoryMonitor;
   // Each table position's file name and folder, and each systemID's file
   // name, fixed once the plugins are loaded; they outlive the table.
@@ -273,11 +289,10 @@ class dvrcore {
   // The stall reports and the watchdog thread.
   dvr::Watchdog watchdog{mainCalls, [this] { return StopRequested(); },
                          [this] { RefreshStalledMetrics(); }};
-  // Current and default level per provider slot; -1 means none set.
-  dvr::LevelTable logLevels;
-  dvr::LevelTable logLevelDefaults;
+  dvr::ProviderLevels levels;
 
  private:
+  const std::thread::id owner = std::this_thread::get_id();
   const dvr::Clock coreClock{[this] { return Now(); }};
 
   bool LoadPlugin(const std::string& path, std::size_t candidate,

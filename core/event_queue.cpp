@@ -176,8 +176,7 @@ void dvrcore::SendDocument(const TiXmlDocument& document, uint32_t eventType) {
 
 void dvrcore::ApplyLogLevelDelta(const std::string& text) {
   AssertOnIoDriver();
-  if (dvr::ApplyLevelSettings(dvr::ReadLevelDelta(text), logLevels,
-                              logLevelDefaults)) {
+  if (levels.Apply(dvr::ReadLevelDelta(text))) {
     WritePluginStatus();
   }
 }
@@ -193,8 +192,7 @@ void dvrcore::ApplyPendingLevelDeltas() {
   // save after each change, for one save.
   bool changed = false;
   for (const std::string& text : batch) {
-    if (dvr::ApplyLevelSettings(dvr::ReadLevelDelta(text), logLevels,
-                                logLevelDefaults)) {
+    if (levels.Apply(dvr::ReadLevelDelta(text))) {
       changed = true;
     }
   }

@@ -32,6 +32,7 @@ std::string PluginFolder(void* handle) {
 }  // namespace
 
 void dvrcore::PrepareCallFigures() {
+  AssertOnMainThread();
   std::vector<std::string> names;
   // Kept apart from the table: the last file and the allocation report
   // come after the unload has emptied it.

@@ -47,7 +47,7 @@ void dvrcore::ProviderEvent(const _EventParmsIn& in, _EventParmsOut& out) {
     const int32_t messageLevel = in.payload.fields.logLevel;
     const char* text = static_cast<const char*>(in.data);
     const uint32_t length = in.length;
-    const int32_t level = dvr::LevelOf(logLevels, provider);
+    const int32_t level = dvr::LevelOf(levels.Current(), provider);
     const dvr::LogFilterStep step =
         dvr::FilterLogEvent(in.category, level, messageLevel);
     if (step.answerLevel) {

@@ -29,6 +29,7 @@ bool Reject(void* handle, const dvr::AdmissionVerdict& verdict) {
 }  // namespace
 
 void dvrcore::LoadPlugins(const std::string& coreDirectory) {
+  AssertOnMainThread();
   std::vector<std::string> candidates;
   dvr::FindPluginFiles(coreDirectory + "/plugins", ".so", candidates);
   dvr::FindPluginFiles(coreDirectory + "/protected-plugins", ".so", candidates);
@@ -106,10 +107,7 @@ bool dvrcore::AdmitPlugin(PLUGININFO& plugin) {
   if (dvr::AdoptsDeclaredLevel(id, level)) {
     // A level saved by the operator keeps priority over the plugin's own;
     // the plugin's own always becomes the default.
-    logLevelDefaults[index].store(static_cast<int8_t>(level));
-    if (logLevels[index].load() == -1) {
-      logLevels[index].store(static_cast<int8_t>(level));
-    }
+    levels.AdoptDeclared(index, level);
   }
   pluginHost.SetProviderName(id, dvr::ProviderNameOf(plugin.Filename));
   return true;
@@ -146,6 +144,7 @@ void dvrcore::ProvideWorkerThread(PLUGININFO& plugin) {
 }
 
 void dvrcore::StartAsyncReader(PLUGININFO& plugin) {
+  AssertOnMainThread();
   if (plugin.loadOut.startAsyncReader == 0 || plugin.readEntry == nullptr) {
     return;
   }
@@ -157,6 +156,7 @@ void dvrcore::StartAsyncReader(PLUGININFO& plugin) {
 }
 
 void dvrcore::OpenPlugins() {
+  AssertOnMainThread();
   for (std::size_t i = 0; i < pluginHost.Plugins().size(); ++i) {
     PLUGININFO& plugin = pluginHost.Plugin(i);
     if (plugin.openEntry == nullptr) {
@@ -175,6 +175,7 @@ void dvrcore::OpenPlugins() {
 }
 
 void dvrcore::ClosePlugins() {
+  AssertOnMainThread();
   if (pluginHost.Plugins().empty()) return;
   pluginHost.SortCloseOrder();
   for (std::size_t i : pluginHost.CloseOrder()) {
@@ -187,6 +188,7 @@ void dvrcore::ClosePlugins() {
 }
 
 void dvrcore::UnloadPlugins() {
+  AssertOnMainThread();
   if (pluginHost.CloseOrder().size() != pluginHost.Plugins().size()) {
     pluginHost.SortCloseOrder();
   }
@@ -228,6 +230,7 @@ int DropEvent(_EventParmsIn*, _EventParmsOut* out) {
 
 void dvrcore::RunLogPluginAlone(const std::string& coreDirectory,
                                 const std::string& problem) {
+  AssertOnMainThread();
   // Watched like the table's plugins: a log plugin that hangs here holds
   // up the start-up before anything else could say so.
   const std::string filename = "LogPI.so";

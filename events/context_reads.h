@@ -62,16 +62,20 @@ class ContextReads {
   std::size_t Threads() EXCLUDES(readsMutex);
 
  private:
+  // Every field is read and written under `readsMutex` of the owner
+  // (the analysis cannot name another object's mutex from here), except
+  // where a field says otherwise.
   struct Worker {
+    // Filled in by the starting thread, joined by whoever finds it exited.
     std::thread thread;
-    bool started = false;  // the thread object has been filled in
-    bool waiting = false;  // between reads, in `waitingWorkers`
-    bool parked = false;   // asleep on `wake`, no longer spinning
-    bool retire = false;   // end instead of taking another read
-    bool exited = false;   // out of its loop, ready to be joined
-    ThreadTraits traits;
+    bool started = false;          // the thread object has been filled in
+    bool waiting = false;          // between reads, in `waitingWorkers`
+    bool parked = false;           // asleep on `wake`, no longer spinning
+    bool retire = false;           // end instead of taking another read
+    bool exited = false;           // out of its loop, ready to be joined
+    ThreadTraits traits;           // of the thread that started its last read
     std::vector<uint32_t> served;  // plugins whose reads it ran
-    std::condition_variable wake;
+    std::condition_variable wake;  // waited on with `readsMutex`
     // The next read and its plugin: written under `readsMutex` while the
     // thread waits, then handed over by `handed`, which the thread watches
     // without the lock.

@@ -29,6 +29,7 @@
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_core.h"
 #include "log/log_level_delta.h"
+#include "log/provider_levels.h"
 
 namespace dvr::fuzz {
 namespace {
@@ -118,6 +119,14 @@ void Fill(LevelTable& table, const Levels& levels) {
   }
 }
 
+void Fill(ProviderLevels& table, const Levels& current,
+          const Levels& defaults) {
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    table.SetCurrent(i, current[i]);
+    table.SetDefault(i, defaults[i]);
+  }
+}
+
 bool Equal(const LevelTable& table, const Levels& levels) {
   for (std::size_t i = 0; i < kSlots; ++i) {
     if (table[i].load() != levels[i]) return false;
@@ -184,8 +193,7 @@ void Prepare(FuzzCore& core, const Setup& setup) {
     shape.withRead = shape.withWrite = shape.withIoctl = false;
     core.Host().Append(MakePlugin(slot++, shape));
   }
-  Fill(core.logLevels, setup.levels);
-  Fill(core.logLevelDefaults, setup.defaults);
+  Fill(core.Levels(), setup.levels, setup.defaults);
 }
 
 void RemoveCoreFiles() {
@@ -260,8 +268,8 @@ void CheckReadBack(const Setup& setup, const Levels& levels,
     expected[index] = saved;
   }
   next.ReadProductDescription();
-  FUZZ_CHECK(Equal(next.logLevels, expected));
-  FUZZ_CHECK(next.memoryThrottling);
+  FUZZ_CHECK(Equal(next.Levels().Current(), expected));
+  FUZZ_CHECK(next.MemoryThrottling());
 }
 
 }  // namespace
@@ -299,8 +307,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FuzzCore core;
     Prepare(core, setup);
     core.ApplyLogLevelDelta(text);
-    FUZZ_CHECK(Equal(core.logLevels, levels));
-    FUZZ_CHECK(Equal(core.logLevelDefaults, setup.defaults));
+    FUZZ_CHECK(Equal(core.Levels().Current(), levels));
+    FUZZ_CHECK(Equal(core.Levels().Defaults(), setup.defaults));
     // The report is written, saved and raised exactly when a level changed.
     FUZZ_CHECK(Exists("core.xml") == changed);
     FUZZ_CHECK(Exists("plugins.xml") == changed);

@@ -256,7 +256,7 @@ class Harness final : public PluginHandler {
   void Setup() {
     const uint8_t setup = input.U8();
     static constexpr int8_t kCoreLevels[] = {25, 0, -1, 100};
-    core.logLevels[0].store(kCoreLevels[setup & 3]);
+    core.Levels().SetCurrent(0, kCoreLevels[setup & 3]);
     if ((setup & 4) != 0) end = std::make_unique<SupervisorEnd>(core);
     const int count = 1 + (setup >> 3) % kMaxPlugins;
     for (int slot = 0; slot < count; ++slot) {
@@ -294,9 +294,9 @@ class Harness final : public PluginHandler {
       const int8_t level = static_cast<int8_t>(input.U8() % 102 - 1);
       const uint32_t index = (id >> 16) & 0xFFF;
       if (index < 255 && level != 0) {
-        core.logLevelDefaults[index].store(level);
-        if (core.logLevels[index].load() == -1)
-          core.logLevels[index].store(level);
+        core.Levels().SetDefault(index, level);
+        if (core.Levels().CurrentAt(index) == -1)
+          core.Levels().SetCurrent(index, level);
       }
       shapes.push_back(shape);
     }
@@ -354,7 +354,7 @@ class Harness final : public PluginHandler {
         Release();
         break;
       case 8:
-        core.memoryMonitor.OverrideVideoThrottled((input.U8() & 1) != 0);
+        core.Monitor().OverrideVideoThrottled((input.U8() & 1) != 0);
         break;
       case 9:
         AdvanceClock();
@@ -363,7 +363,7 @@ class Harness final : public PluginHandler {
         const uint32_t provider = ChooseProvider();
         const uint32_t index = (provider >> 16) & 0xFFF;
         const int8_t level = LevelFrom(input.U8());
-        if (index < 255) core.logLevels[index].store(level);
+        if (index < 255) core.Levels().SetCurrent(index, level);
         break;
       }
       case 11:
@@ -652,7 +652,7 @@ class Harness final : public PluginHandler {
   // The provider path: level filter, stop, video admission, context.
   int32_t ExpectProvider(const _EventParmsIn& in, bool& show, bool& queued) {
     if ((in.eventType & EVT_LOG) != 0) {
-      const int32_t level = LevelIn(core.logLevels, in.providerID);
+      const int32_t level = LevelIn(core.Levels().Current(), in.providerID);
       const int32_t messageLevel = in.payload.fields.logLevel;
       if ((in.category & CAT_LOG_MESSAGE) != 0) {
         if (level < 0) {
@@ -746,7 +746,7 @@ class Harness final : public PluginHandler {
       FUZZ_CHECK(expectedReads.empty());
     }
     const auto deadline = std::chrono::steady_clock::now() + kReadDeadline;
-    while (core.contextReads.Outstanding() != 0) {
+    while (core.Reads().Outstanding() != 0) {
       FUZZ_CHECK(std::chrono::steady_clock::now() < deadline);
       std::this_thread::yield();
     }

@@ -128,7 +128,7 @@ class Harness final : public PluginHandler {
   void Setup() {
     const uint8_t setup = input.U8();
     coreLevel = kCoreLevels[setup % 4];
-    core.logLevels[0].store(coreLevel);
+    core.Levels().SetCurrent(0, coreLevel);
     const int count = (setup >> 2) % (kMaxPlugins + 1);
     for (int slot = 0; slot < count; ++slot) {
       uint32_t id = input.U32();
@@ -379,7 +379,7 @@ class Harness final : public PluginHandler {
     }
     FUZZ_CHECK((core.Io().Supervisor().Descriptor() >= 0) == !lost);
     FUZZ_CHECK(core.StopRequested() == stopped);
-    FUZZ_CHECK(core.background.load() == identity.background);
+    FUZZ_CHECK(core.Background() == identity.background);
     const dvrcore::SupervisorIdentity noted = core.Identity();
     FUZZ_CHECK(noted.file == identity.file);
     FUZZ_CHECK(noted.version == identity.version);

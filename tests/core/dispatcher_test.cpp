@@ -47,7 +47,7 @@ class DispatcherTest : public testing::Test {
 };
 
 TEST_F(DispatcherTest, LevelQueryAnswersTheProvidersCurrentLevel) {
-  core.logLevels[5] = 40;
+  core.Levels().SetCurrent(5, 40);
   const struct {
     uint32_t provider;
     int32_t level;
@@ -66,7 +66,7 @@ TEST_F(DispatcherTest, LevelQueryAnswersTheProvidersCurrentLevel) {
 }
 
 TEST_F(DispatcherTest, LevelFilterShowsQueuesOrDropsMessages) {
-  core.logLevels[5] = 50;
+  core.Levels().SetCurrent(5, 50);
   const struct {
     uint32_t provider;
     int32_t level;
@@ -135,14 +135,14 @@ TEST_F(DispatcherTest, KeyFrameAdmitsAStreamFor766OrdinaryFrames) {
 
 TEST_F(DispatcherTest, ThrottlingDropsEveryFrameAndEndsAdmission) {
   EXPECT_EQ(core.Raise(Frame(1)), EVR_ACCEPTED);
-  core.memoryMonitor.OverrideVideoThrottled(true);
+  core.Monitor().OverrideVideoThrottled(true);
   EXPECT_EQ(core.Raise(Frame(0)), EVR_THROTTLED);
   EXPECT_EQ(core.Raise(Frame(1)), EVR_THROTTLED);
   EXPECT_EQ(core.Raise(Frame(1, 0x00060000)), EVR_THROTTLED);
   EXPECT_EQ(core.Tables().throttledFrames.load(), 3u);
   // Not a video frame without bit 24: no admission, no throttling.
   EXPECT_EQ(core.Raise(MakeEvent(kCamera, EVT_CLASS_0)), EVR_ACCEPTED);
-  core.memoryMonitor.OverrideVideoThrottled(false);
+  core.Monitor().OverrideVideoThrottled(false);
   EXPECT_EQ(core.Raise(Frame(0)), EVR_NOT_ADMITTED);
   EXPECT_EQ(core.Raise(Frame(1)), EVR_ACCEPTED);
   EXPECT_EQ(core.Tables().throttledFrames.load(), 3u);
@@ -267,7 +267,7 @@ TEST_F(DispatcherTest, BroadcastWithoutReadersStartsNothing) {
   core.Host().Append(MakeFakeEntry(0, {0x00010000, {0, ~0u}, true}));
   EXPECT_EQ(core.Raise(MakeEvent(0, EVT_CLASS_1, 0, nullptr, 0, 3)),
             EVR_ACCEPTED);
-  EXPECT_EQ(core.contextReads.Outstanding(), 0u);
+  EXPECT_EQ(core.Reads().Outstanding(), 0u);
 }
 
 // A reader plugin raising events from inside a context read.

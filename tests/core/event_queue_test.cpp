@@ -105,7 +105,7 @@ TEST_F(EventQueueTest, ConfigurationReachesEveryOtherPluginThroughIoctl) {
 }
 
 TEST_F(EventQueueTest, ConfigurationDeltaIsAppliedOnTheIoThread) {
-  core.logLevels[5] = 50;
+  core.Levels().SetCurrent(5, 50);
   const std::string delta =
       "<Qorv Delta=\"1\"><Modules><Module><Plugin ID=\"327680\" "
       "LogLevel=\"10\"/></Module></Modules></Qorv>";
@@ -113,15 +113,15 @@ TEST_F(EventQueueTest, ConfigurationDeltaIsAppliedOnTheIoThread) {
                        static_cast<uint32_t>(delta.size())));
   core.Raise(MakeEvent(kA, EVT_CONFIG, 0));
   DeliverAll();
-  EXPECT_EQ(core.logLevels[5].load(), 50) << "applied only by the I/O thread";
+  EXPECT_EQ(core.Levels().CurrentAt(5), 50) << "applied only by the I/O thread";
   EXPECT_EQ(core.Io().Poll(), 1u) << "one handler: the event with data";
-  EXPECT_EQ(core.logLevels[5].load(), 10);
+  EXPECT_EQ(core.Levels().CurrentAt(5), 10);
 }
 
 // Deltas that wait for the I/O thread together are one handler, applied in
 // the order they came.
 TEST_F(EventQueueTest, WaitingDeltasAreAppliedInOrderByOneHandler) {
-  core.logLevels[5] = 50;
+  core.Levels().SetCurrent(5, 50);
   for (const char* level : {"10", "-1", "30"}) {
     const std::string delta =
         std::string(
@@ -133,7 +133,7 @@ TEST_F(EventQueueTest, WaitingDeltasAreAppliedInOrderByOneHandler) {
   }
   DeliverAll();
   EXPECT_EQ(core.Io().Poll(), 1u);
-  EXPECT_EQ(core.logLevels[5].load(), 30);
+  EXPECT_EQ(core.Levels().CurrentAt(5), 30);
 }
 
 TEST_F(EventQueueTest, EverythingQueuedBeforeAStopIsDelivered) {
@@ -183,7 +183,7 @@ TEST_F(EventQueueTest, RetainedBlockLivesUntilItsRelease) {
 }
 
 TEST_F(EventQueueTest, FailedDeliveriesAreLoggedWhenDebugIsOn) {
-  core.logLevels[0] = 0;
+  core.Levels().SetCurrent(0, 0);
   Fake(0).write = [](_WriteParmsIn&, _WriteParmsOut& out) {
     out.errorCode = 5;
     return 0;
@@ -212,7 +212,7 @@ TEST_F(EventQueueTest, FailedDeliveriesAreLoggedWhenDebugIsOn) {
 }
 
 TEST_F(EventQueueTest, SlowWritesAreTimedButLogEventsNever) {
-  core.logLevels[0] = 0;
+  core.Levels().SetCurrent(0, 0);
   core.fakeNow = 1'000'000'000;
   Fake(0).write = [&](_WriteParmsIn&, _WriteParmsOut&) {
     core.fakeNow += 6'500'000;  // 6.5 ms
@@ -248,7 +248,7 @@ TEST_F(EventQueueTest, AtTheDefaultLevelNothingIsTimedOrCounted) {
 }
 
 TEST_F(EventQueueTest, StatisticsLineComesAtMostOnceAMinuteWithGroupedNumbers) {
-  core.logLevels[0] = 0;
+  core.Levels().SetCurrent(0, 0);
   core.fakeNow = 0;
   core.Tables().throttledFrames = 1234567;
   int writes = 0;
@@ -272,7 +272,7 @@ TEST_F(EventQueueTest, StatisticsLineComesAtMostOnceAMinuteWithGroupedNumbers) {
 }
 
 TEST_F(EventQueueTest, LoneEventNeverPrintsStatistics) {
-  core.logLevels[0] = 0;
+  core.Levels().SetCurrent(0, 0);
   core.fakeNow = 0;
   core.Host().Append(MakeFakeEntry(0, {kA, {0, ~0u}, true}));
   core.Raise(MakeEvent(kB, EVT_CLASS_1));

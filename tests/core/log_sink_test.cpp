@@ -141,7 +141,7 @@ TEST(LogSinkTest, OnlyLevelHundredReachesTheSystemLog) {
       dup2(null, STDOUT_FILENO);
       dvrcore core("/nonexistent/dvrcore");
       NameProviders(core);
-      core.background = background;
+      core.SetBackground(background);
       core.LogSink(CORE_PROVIDER_ID, 100, "first critical");
       for (int level : {99, 0, 25, 101, -1, 200}) {
         core.LogSink(CORE_PROVIDER_ID, level, "not critical");
@@ -182,10 +182,10 @@ TEST(LogSinkTest, WritesOneLinePerMessageToATerminal) {
     core.LogSink(CORE_PROVIDER_ID, 75, nullptr);
     core.LogSink(CORE_PROVIDER_ID, -1, "below the scale");
     core.LogSink(CORE_PROVIDER_ID, 101, "above the scale");
-    core.background = true;
+    core.SetBackground(true);
     core.LogSink(CORE_PROVIDER_ID, 50, "in the background");
-    core.background = false;
-    core.consoleColour = false;
+    core.SetBackground(false);
+    core.SetConsoleColour(false);
     core.LogSink(kCamera, 75, "without colour");
     core.LogSink(CORE_PROVIDER_ID, 25, "end");
     return kChildDone;

@@ -47,7 +47,7 @@ class FakeHeap final : public HeapFigures {
 // test's own; the steady clock is the core's Now.
 struct MonitoredCore {
   MonitoredCore() {
-    core.memoryMonitor.SetSources(
+    core.Monitor().SetSources(
         {[this] { return wall.load(); }, [this] { return kernel; }, &heap});
   }
 
@@ -101,7 +101,7 @@ std::string StatusDocument(int throttling, int64_t second) {
 
 TEST(MemoryMonitorTest, FirstTickSetsTheLimitAndAnnouncesBeforeSampling) {
   MonitoredCore m;
-  m.core.logLevels[0] = 0;
+  m.core.Levels().SetCurrent(0, 0);
   m.heap.allocated = kLimit + 1;
   m.TickAt(0);
   EXPECT_EQ(m.TakeLines("memory limit"),
@@ -196,8 +196,8 @@ TEST(MemoryMonitorTest, ThrottlingFollowsEverySampleAndMessagesTheEpisode) {
 
 TEST(MemoryMonitorTest, SwitchedOffItNeitherSamplesNorAnnounces) {
   MonitoredCore m;
-  m.core.logLevels[0] = 0;
-  m.core.memoryThrottling = false;
+  m.core.Levels().SetCurrent(0, 0);
+  m.core.SetMemoryThrottling(false);
   m.heap.allocated = kLimit * 2;
   m.TickAt(0);
   m.TickAt(1);
@@ -248,7 +248,7 @@ TEST(MemoryMonitorTest, DebugReportComesAtMostOnceAMinuteWithLevelZero) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     MonitoredCore m;
-    m.core.logLevels[0] = static_cast<int8_t>(c.coreLevel);
+    m.core.Levels().SetCurrent(0, static_cast<int8_t>(c.coreLevel));
     m.heap.heapSize = 400 * kMiB;
     std::vector<std::string> lines;
     for (int64_t second = 0; second <= 125; ++second) {
@@ -272,7 +272,7 @@ TEST(MemoryMonitorTest, DebugReportComesAtMostOnceAMinuteWithLevelZero) {
 TEST(MemoryMonitorTest, KeepsTickingUntilStoppedThenArmsNothing) {
   MonitoredCore m;
   // Every tick a new second, so every tick samples.
-  m.core.memoryMonitor.SetSources(
+  m.core.Monitor().SetSources(
       {[&m] { return ++m.wall; }, [&m] { return m.kernel; }, &m.heap});
   auto work = boost::asio::make_work_guard(m.core.Io().Service());
   std::thread io([&] { m.core.RunIoService(); });

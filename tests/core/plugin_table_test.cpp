@@ -30,7 +30,8 @@ class PluginTableTest : public testing::Test {
     boost::filesystem::create_directories(dir / "plugins");
     boost::filesystem::create_directories(dir / "protected-plugins");
     core.Init(-1);
-    core.logLevels[0] = 0;  // show the debug messages of the load sequence
+    core.Levels().SetCurrent(
+        0, 0);  // show the debug messages of the load sequence
   }
   ~PluginTableTest() override {
     core.ClosePlugins();
@@ -116,14 +117,14 @@ TEST_F(PluginTableTest, RejectsLibrariesThatCannotJoinTheTable) {
 }
 
 TEST_F(PluginTableTest, DeclaredLevelsBecomeDefaultsAndSavedOnesWin) {
-  core.logLevels[5] = 75;  // as saved settings would have set it
+  core.Levels().SetCurrent(5, 75);  // as saved settings would have set it
   Plugin("plugins/a.so", "systemID 0x00050000\nlogLevel 25\n");
   Plugin("plugins/b.so", "systemID 0x00060000\nlogLevel 25\n");
   Plugin("plugins/c.so", "systemID 0x00070000\nlogLevel 0\n");
   Plugin("plugins/d.so", "systemID 0x00080000\nlogLevel -1\n");
   Plugin("plugins/e.so", "systemID 0x00090000\nlogLevel 101\n");
   Plugin("plugins/f.so", "systemID 0x00000001\nlogLevel 60\n");  // core's slot
-  core.logLevels[0] = 25;
+  core.Levels().SetCurrent(0, 25);
   core.LoadPlugins(dir.path());
   ASSERT_EQ(core.Host().Plugins().size(), 6u);
   const struct {
@@ -134,9 +135,9 @@ TEST_F(PluginTableTest, DeclaredLevelsBecomeDefaultsAndSavedOnesWin) {
                {8, -1, -1}, {9, -1, -1}, {0, 25, 60}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);
-    EXPECT_EQ(core.logLevels[static_cast<std::size_t>(c.index)].load(),
+    EXPECT_EQ(core.Levels().CurrentAt(static_cast<std::size_t>(c.index)),
               c.level);
-    EXPECT_EQ(core.logLevelDefaults[static_cast<std::size_t>(c.index)].load(),
+    EXPECT_EQ(core.Levels().DefaultAt(static_cast<std::size_t>(c.index)),
               c.fallback);
   }
 }

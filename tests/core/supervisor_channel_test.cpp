@@ -109,7 +109,7 @@ TEST_F(SupervisorChannelTest, IdentityFieldsFollowEachPacket) {
     const dvrcore::SupervisorIdentity identity = core.Identity();
     EXPECT_EQ(identity.file, step.file);
     EXPECT_EQ(identity.version, step.version);
-    EXPECT_EQ(core.background.load(), step.background);
+    EXPECT_EQ(core.Background(), step.background);
     EXPECT_TRUE(core.Queue().IdentityReceived());
   }
   EXPECT_FALSE(core.StopRequested());
