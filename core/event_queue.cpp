@@ -113,13 +113,9 @@ void dvrcore::DeliverConfig(const _EventParmsIn& event,
   _IoctlParmsIn in =
       dvr::MakeIoctlRecord(IOCTL_UPDATE_CONFIG, event.data, event.length);
   _IoctlParmsOut out = dvr::MakeIoctlOutRecord(IOCTL_UPDATE_CONFIG);
-  {
-    const dvr::WatchedCallMark mark(&mainCalls, TableIndex(plugin),
-                                    plugin.Filename, plugin.systemID(), "IOCTL",
-                                    Now());
-    dvr::CallPlugin(plugin.Filename, plugin.ioctlEntry, "update config", &in,
-                    out);
-  }
+  dvr::CallPlugin(
+      plugin.Filename, plugin.ioctlEntry, "update config", &in, out, nullptr,
+      {plugin.systemID(), "IOCTL", &mainCalls, TableIndex(plugin), Now()});
   if (out.retain == 0) ReleaseBlock(event.data, plugin.systemID());
 }
 
@@ -132,14 +128,10 @@ void dvrcore::DeliverWrite(const _EventParmsIn& event,
   const int64_t start = queue.WriteStamp();
   const bool timed = event.eventType != EVT_LOG &&
                      dvr::LogLevelEnabled(CORE_PROVIDER_ID, &EventFunction, 0);
-  dvr::PluginCall call{};
-  {
-    const dvr::WatchedCallMark mark(&mainCalls, TableIndex(plugin),
-                                    plugin.Filename, plugin.systemID(), "Write",
-                                    start);
-    call = dvr::CallPlugin(plugin.Filename, plugin.writeEntry, "write", &in,
-                           out, timed ? &CoreClock() : nullptr);
-  }
+  const dvr::PluginCall call = dvr::CallPlugin(
+      plugin.Filename, plugin.writeEntry, "write", &in, out,
+      timed ? &CoreClock() : nullptr,
+      {plugin.systemID(), "Write", &mainCalls, TableIndex(plugin), start});
   const int64_t end = dvr::CoarseSteadyNs();
   queue.SetWriteStamp(end);
   RecordWrite(plugin, end - start);

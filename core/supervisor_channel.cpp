@@ -265,8 +265,8 @@ void dvrcore::DeliverIpcPacket(const uint8_t* packet, uint32_t length) {
     _IoctlParmsIn in = dvr::MakeIoctlRecord(
         IOCTL_IPC_PACKET, const_cast<uint8_t*>(packet), length);
     _IoctlParmsOut out = dvr::MakeIoctlOutRecord(IOCTL_IPC_PACKET);
-    const dvr::PluginCallMark mark(plugin.Filename, plugin.systemID(), "IOCTL");
-    dvr::CallPlugin(plugin.Filename, plugin.ioctlEntry, "ipc ioctl", &in, out);
+    dvr::CallPlugin(plugin.Filename, plugin.ioctlEntry, "ipc ioctl", &in, out,
+                    nullptr, {plugin.systemID(), "IOCTL"});
     return;
   }
 }
