@@ -40,11 +40,30 @@ namespace dvr {
 class CoreIo;
 }
 
-// The one central object of the core process. Owns every long-lived piece
-// of state: the plugin table, the event queue, the I/O service with the
-// supervisor socket, the monitor timer, the configuration read at start
-// and the log levels. The entry point builds exactly one, on its stack,
-// calls Init and then Start on the main thread.
+// The one central object of the core process. The entry point builds
+// exactly one, on its stack, calls Init and then Start on the main thread.
+// It owns the long-lived state through one object per subsystem and wires
+// them together; each keeps its state private and says in its header on
+// which threads it may be used:
+//   pluginHost   (dvr::PluginHost)      the plugin table, close order,
+//                provider names and failed plugins
+//   io           (dvr::CoreIo)          the I/O service and its thread, the
+//                monitor timer, the supervisor channel (dvr::SupervisorChannel:
+//                socket, hand-overs, send queue)
+//   queue        (dvr::EventQueue)      the ring of queued events, the stop
+//                and start-up flags, the delivery and write figures
+//   dispatcher   (dvr::Dispatcher)      the data blocks (dvr::DataBlocks:
+//                copies, holders, last release) and the dispatch tables
+//                (video streams, contexts, reader threads)
+//   contextReads (dvr::ContextReads)    the threads of broadcast reads
+//   memoryMonitor (dvr::MemoryMonitor)  heap samples, the video-throttling
+//                switch and its episode
+//   metricsWriter, watchdog             "metrics.prom", stall reports
+//   levels       (dvr::ProviderLevels)  current and default log levels
+// and the values read at start (exePath, productFamily, coreVersion, the
+// console and throttling switches). Start brings the parts up and down in
+// a fixed order; they are destroyed in the reverse of their declaration,
+// the texts first and the plugin table last.
 class dvrcore {
  public:
   explicit dvrcore(const std::string& exePath);
