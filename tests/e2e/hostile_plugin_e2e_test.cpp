@@ -11,9 +11,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -163,137 +165,203 @@ std::vector<HostilePlugin> HostileTable() {
   };
 }
 
-class HostilePluginE2eTest : public testing::Test {
- protected:
-  HostilePluginE2eTest() {
-    boost::filesystem::create_directories(stage.coreDirectory() + "/plugins");
-  }
+bool WaitForCalls(const std::string& plugin, const std::string& call,
+                  std::size_t count) {
+  return ChildProcess::WaitFor(
+      [&] { return CallsOf(plugin, call).size() >= count; }, seconds(20));
+}
 
-  std::string Plugin(const std::string& name, const std::string& config) {
-    return InstallTestPlugin(
-        "tp_full", stage.coreDirectory() + "/plugins/" + name, config);
-  }
-  static bool WaitForCalls(const std::string& plugin, const std::string& call,
-                           std::size_t count) {
-    return ChildProcess::WaitFor(
-        [&] { return CallsOf(plugin, call).size() >= count; }, seconds(20));
-  }
-  CoreStage stage;
+// One plugin of a case, a copy of the full kit library: its file under
+// plugins/ and its configuration, where "{document}" stands for the path
+// of the case's document.
+struct CasePlugin {
+  std::string file;
+  std::string config;
 };
+
+// Until when a case waits: a plugin's journal holding that many calls.
+struct CaseWait {
+  std::string file;
+  std::string call;
+  std::size_t count;
+};
+
+// What a plugin's journal must say of one call: exactly these lines, or,
+// with `each` set, lines that all hold that text.
+struct CaseJournal {
+  std::string file;
+  std::string call;
+  std::vector<std::string> lines;
+  std::string each;
+};
+
+// One core with a few plugins that misbehave in one way. The driver starts
+// it, waits, reads the journals (after the stop where `afterStop` says so,
+// having sent SIGPIPE first where `sigpipe` says so) and stops it cleanly.
+struct HostileCase {
+  std::string name;
+  std::vector<CasePlugin> plugins;
+  std::vector<CaseWait> waits;
+  std::vector<CaseJournal> journals;
+  std::string document;  // written to deep.xml first when not empty
+  bool sigpipe = false;
+  bool afterStop = false;
+};
+
+HostileCase Case(std::string name, std::vector<CasePlugin> plugins,
+                 std::vector<CaseWait> waits,
+                 std::vector<CaseJournal> journals) {
+  HostileCase c;
+  c.name = std::move(name);
+  c.plugins = std::move(plugins);
+  c.waits = std::move(waits);
+  c.journals = std::move(journals);
+  return c;
+}
 
 // A plugin releases, from inside its Write, the block it was given: under
 // the core's identifier, under a later recipient's, under its own, or
 // under that of an earlier recipient that kept it. The recipient after it
 // must still get the frame's bytes, and nothing may be freed twice.
-TEST_F(HostilePluginE2eTest, ReleasesInsideWriteNeverFreeABlockInDelivery) {
-  const struct {
-    const char* what;
-    std::string keeper;    // extra configuration of the first recipient
-    std::string releaser;  // extra configuration of the second
-  } cases[] = {
-      {"core's hold", "", "writeRelease 0x80000000"},
-      {"later recipient's hold", "", "writeRelease 0x00070000"},
-      {"own hold", "", "writeRelease 0x00060000"},
-      {"kept by another", "writeRetain 1", "writeRelease 0x00050000"},
-  };
+HostileCase ReleaseInsideWrite(const std::string& name,
+                               const std::string& keeper,
+                               const std::string& releaser) {
   const std::string subscriber = "mask1 0xFFFFFFFF\nacceptsWrite 1\n";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    CoreStage caseStage;
-    const std::string plugins = caseStage.coreDirectory() + "/plugins/";
-    boost::filesystem::create_directories(plugins);
-    InstallTestPlugin("tp_full", plugins + "a.so",
-                      "systemID 0x00050000\n" + subscriber + c.keeper);
-    InstallTestPlugin("tp_full", plugins + "b.so",
-                      "systemID 0x00060000\n" + subscriber + c.releaser);
-    const std::string reader = InstallTestPlugin(
-        "tp_full", plugins + "c.so", "systemID 0x00070000\n" + subscriber);
-    InstallTestPlugin("tp_full", plugins + "d.so",
-                      "systemID 0x00030000\nworker 1\n"
-                      "raise 0x0002 0x10 0 3 frame bytes");
-    ConsoleCore core({caseStage.binary()});
-    ASSERT_TRUE(core.WaitUntilStarted());
-    ASSERT_TRUE(WaitForCalls(reader, "Write", 3));
-    for (const std::string& write : CallsOf(reader, "Write")) {
-      EXPECT_NE(write.find(" text=frame bytes"), std::string::npos) << write;
-    }
-    StopCleanly(core);
-  }
-}
-
-// A reader raises two data events inside a context read; a subscriber
-// keeps every block, so the second waits for a release that never comes.
-// The stop wakes it with a refusal, and the shutdown completes.
-TEST_F(HostilePluginE2eTest, StopWakesAContextReadWaitingOnAHoardedBlock) {
-  const std::string reader =
-      Plugin("r1.so",
-             "systemID 0x00040000\nreader 1\nreaderMode 1\nmask1 0xFFFFFFFF\n"
-             "readRaise 0x0002 0x10 2 hoarded");
-  const std::string hoarder =
-      Plugin("r2.so",
-             "systemID 0x00050000\nmask1 0xFFFFFFFF\nacceptsWrite 1\n"
-             "writeRetain 1");
-  Plugin("r3.so", "systemID 0x00060000\nworker 1\nbroadcast 0x0002 0x10 7 go");
-  ConsoleCore core({stage.binary()});
-  ASSERT_TRUE(core.WaitUntilStarted());
-  ASSERT_TRUE(WaitForCalls(hoarder, "Write", 1));
-  ASSERT_TRUE(WaitForCalls(reader, "Raised", 1));
-  StopCleanly(core);
-  EXPECT_EQ(CallsOf(reader, "Raised"),
-            (std::vector<std::string>{"Raised eventType=0x2 result=0",
-                                      "Raised eventType=0x2 result=1"}));
-}
-
-// A write to a pipe nobody reads is an error in the plugin, and a SIGPIPE
-// sent by hand leaves the core running.
-TEST_F(HostilePluginE2eTest, BrokenPipesDoNotEndTheCore) {
-  const std::string plugin =
-      Plugin("a.so", "systemID 0x00030000\nworker 1\nbrokenPipe 1");
-  ConsoleCore core({stage.binary()});
-  ASSERT_TRUE(core.WaitUntilStarted());
-  ASSERT_TRUE(WaitForCalls(plugin, "Pipe", 1));
-  EXPECT_EQ(CallsOf(plugin, "Pipe"),
-            std::vector<std::string>{"Pipe write=-1 errno=32"});
-  core.process.Signal(SIGPIPE);
-  StopCleanly(core);
+  return Case(name,
+              {{"a.so", "systemID 0x00050000\n" + subscriber + keeper},
+               {"b.so", "systemID 0x00060000\n" + subscriber + releaser},
+               {"c.so", "systemID 0x00070000\n" + subscriber},
+               {"d.so",
+                "systemID 0x00030000\nworker 1\n"
+                "raise 0x0002 0x10 0 3 frame bytes"}},
+              {{"c.so", "Write", 3}},
+              {{"c.so", "Write", {}, " text=frame bytes"}});
 }
 
 // Configuration documents whose markup nests far too deep behind a
 // declaration the parser ends early: the core ignores them and runs on.
-TEST_F(HostilePluginE2eTest, DeeplyNestedConfigurationIsIgnored) {
+// The worker notes the answer once the event function has returned.
+HostileCase DeeplyNested(const std::string& name, const std::string& document) {
+  HostileCase c =
+      Case(name,
+           {{"a.so",
+             "systemID 0x00030000\nworker 1\n"
+             "raiseFile 0x0100 0x10 {document}"},
+            {"b.so", "systemID 0x00040000\n"}},
+           {{"b.so", "IOCTL code=2", 1}, {"a.so", "Raised", 1}},
+           {{"a.so", "Raised", {"Raised eventType=0x100 result=0"}, ""}});
+  c.document = document;
+  return c;
+}
+
+std::vector<HostileCase> HostileCases() {
   std::string nested;
   for (int i = 0; i < 200000; ++i) nested += "<a>";
-  const struct {
-    const char* what;
-    std::string document;
-  } cases[] = {
-      {"declaration", "<?xml x" + nested + "?>"},
-      {"processing instruction", "<?foo " + nested},
+  std::vector<HostileCase> cases = {
+      ReleaseInsideWrite("ReleaseInWriteOfTheCoresHold", "",
+                         "writeRelease 0x80000000"),
+      ReleaseInsideWrite("ReleaseInWriteOfALaterRecipientsHold", "",
+                         "writeRelease 0x00070000"),
+      ReleaseInsideWrite("ReleaseInWriteOfItsOwnHold", "",
+                         "writeRelease 0x00060000"),
+      ReleaseInsideWrite("ReleaseInWriteOfABlockKeptByAnother", "writeRetain 1",
+                         "writeRelease 0x00050000"),
+      DeeplyNested("DeepConfigurationBehindADeclarationIsIgnored",
+                   "<?xml x" + nested + "?>"),
+      DeeplyNested("DeepConfigurationBehindAProcessingInstructionIsIgnored",
+                   "<?foo " + nested),
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    CoreStage caseStage;
-    const std::string plugins = caseStage.coreDirectory() + "/plugins/";
-    boost::filesystem::create_directories(plugins);
-    const std::string document = caseStage.tempPath("deep.xml");
-    WriteFile(document, c.document);
-    const std::string plugin =
-        InstallTestPlugin("tp_full", plugins + "a.so",
-                          "systemID 0x00030000\nworker 1\n"
-                          "raiseFile 0x0100 0x10 " +
-                              document);
-    const std::string other =
-        InstallTestPlugin("tp_full", plugins + "b.so", "systemID 0x00040000\n");
-    ConsoleCore core({caseStage.binary()});
-    ASSERT_TRUE(core.WaitUntilStarted());
-    ASSERT_TRUE(WaitForCalls(other, "IOCTL code=2", 1));
-    // The worker notes the answer once the event function has returned.
-    ASSERT_TRUE(WaitForCalls(plugin, "Raised", 1));
-    EXPECT_EQ(CallsOf(plugin, "Raised"),
-              std::vector<std::string>{"Raised eventType=0x100 result=0"});
-    StopCleanly(core);
-  }
+  // A reader raises two data events inside a context read; a subscriber
+  // keeps every block, so the second waits for a release that never comes.
+  // The stop wakes it with a refusal, and the shutdown completes.
+  HostileCase hoarded = Case(
+      "StopWakesAContextReadWaitingOnAHoardedBlock",
+      {{"r1.so",
+        "systemID 0x00040000\nreader 1\nreaderMode 1\nmask1 0xFFFFFFFF\n"
+        "readRaise 0x0002 0x10 2 hoarded"},
+       {"r2.so",
+        "systemID 0x00050000\nmask1 0xFFFFFFFF\nacceptsWrite 1\n"
+        "writeRetain 1"},
+       {"r3.so", "systemID 0x00060000\nworker 1\nbroadcast 0x0002 0x10 7 go"}},
+      {{"r2.so", "Write", 1}, {"r1.so", "Raised", 1}},
+      {{"r1.so",
+        "Raised",
+        {"Raised eventType=0x2 result=0", "Raised eventType=0x2 result=1"},
+        ""}});
+  hoarded.afterStop = true;
+  cases.push_back(std::move(hoarded));
+  // A write to a pipe nobody reads is an error in the plugin, and a SIGPIPE
+  // sent by hand leaves the core running.
+  HostileCase pipes =
+      Case("BrokenPipesDoNotEndTheCore",
+           {{"a.so", "systemID 0x00030000\nworker 1\nbrokenPipe 1"}},
+           {{"a.so", "Pipe", 1}},
+           {{"a.so", "Pipe", {"Pipe write=-1 errno=32"}, ""}});
+  pipes.sigpipe = true;
+  cases.push_back(std::move(pipes));
+  return cases;
 }
+
+// A failing case names itself rather than dumping its document.
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
+class HostileCaseE2eTest : public testing::TestWithParam<HostileCase> {
+ protected:
+  void ExpectJournals(const std::map<std::string, std::string>& path) {
+    for (const CaseJournal& journal : GetParam().journals) {
+      const std::vector<std::string> calls =
+          CallsOf(path.at(journal.file), journal.call);
+      if (journal.each.empty()) {
+        EXPECT_EQ(calls, journal.lines) << journal.file;
+        continue;
+      }
+      for (const std::string& call : calls) {
+        EXPECT_NE(call.find(journal.each), std::string::npos) << call;
+      }
+    }
+  }
+  CoreStage stage;
+};
+
+TEST_P(HostileCaseE2eTest, CoreRunsOnAndStopsCleanly) {
+  const HostileCase& c = GetParam();
+  const std::string plugins = stage.coreDirectory() + "/plugins/";
+  boost::filesystem::create_directories(plugins);
+  const std::string document = stage.tempPath("deep.xml");
+  if (!c.document.empty()) WriteFile(document, c.document);
+  std::map<std::string, std::string> path;
+  for (const CasePlugin& plugin : c.plugins) {
+    std::string config = plugin.config;
+    const std::size_t mark = config.find("{document}");
+    if (mark != std::string::npos) config.replace(mark, 10, document);
+    path[plugin.file] =
+        InstallTestPlugin("tp_full", plugins + plugin.file, config);
+  }
+  ConsoleCore core({stage.binary()});
+  ASSERT_TRUE(core.WaitUntilStarted());
+  for (const CaseWait& wait : c.waits) {
+    ASSERT_TRUE(WaitForCalls(path.at(wait.file), wait.call, wait.count))
+        << wait.file << " " << wait.call;
+  }
+  if (!c.afterStop) ExpectJournals(path);
+  if (c.sigpipe) core.process.Signal(SIGPIPE);
+  StopCleanly(core);
+  if (c.afterStop) ExpectJournals(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostilePlugin, HostileCaseE2eTest,
+                         testing::ValuesIn(HostileCases()),
+                         [](const testing::TestParamInfo<HostileCase>& row) {
+                           return row.param.name;
+                         });
+
+class HostilePluginE2eTest : public testing::Test {
+ protected:
+  HostilePluginE2eTest() {
+    boost::filesystem::create_directories(stage.coreDirectory() + "/plugins");
+  }
+  CoreStage stage;
+};
 
 // A whole table of hostile plugins in one core, with a supervisor on the
 // pipe, the core's level at 0 and its console on a terminal. Plugins fail

@@ -20,7 +20,7 @@ status=$?
 [ "$status" -eq 0 ] || fail "./dev help: exit status $status, wanted 0"
 [ -s "$err" ] && fail "./dev help wrote to standard error: $(cat "$err")"
 help=$(cat "$out")
-for command in test run bench build crash-test fuzz soak help; do
+for command in check test tidy run bench build crash-test fuzz soak help; do
   # The command and its arguments, then what it does on the same line.
   grep -qE "^  +\./dev $command( [^ ]+)* {2,}[a-z]" "$out" ||
     fail "./dev help does not describe '$command':"$'\n'"$help"

@@ -9,5 +9,5 @@ dvr_test(web_board_tests
 # The plugin status table on the report of the real core.
 dvr_test(web_board_status_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/board_status_test.cpp
-  LIBS dvr_web_board nlohmann_json::nlohmann_json
+  LIBS dvr_test_process dvr_web_board nlohmann_json::nlohmann_json
   LABELS e2e)

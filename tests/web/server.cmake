@@ -11,6 +11,6 @@ dvr_test(web_server_unit_tests
 dvr_test(web_server_e2e_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_e2e_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/http_test_client.cpp
-  LIBS dvr_web_server
+  LIBS dvr_test_process dvr_web_server
   LABELS e2e)
 add_dependencies(web_server_e2e_tests Web FileCamera)
