@@ -164,6 +164,10 @@ TEST_F(SupervisorE2eTest, ABadHandOverDoesNotHoldBackTheOthers) {
   Send(kIdentity);
   EXPECT_EQ(Receive(), "data 0");
   EXPECT_EQ(Receive(), "data 1");
+  // The worker notes a raise once the event function has returned, which
+  // may be after the I/O thread has already sent its data.
+  ASSERT_TRUE(ChildProcess::WaitFor(
+      [&] { return CallsOf(plugin, "Raised").size() >= 3; }, seconds(20)));
   EXPECT_EQ(CallsOf(plugin, "Raised"),
             (std::vector<std::string>{"Raised eventType=0x2000 result=1",
                                       "Raised eventType=0x2000 result=0",
