@@ -1,13 +1,9 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cassert>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -197,8 +193,7 @@ class dvrcore {
   // Logs the data blocks still held, with their holders, as one level-0
   // message, and their sum at level 75 and on standard error; nothing when
   // none is left. Writes the last "metrics.prom" first.
-  void ReportAllocations(
-      const std::vector<dvr::DataBlockRegistry::Holding>& holdings);
+  void ReportAllocations(const std::vector<dvr::DataBlocks::Holding>& holdings);
 
   // Takes over `data` (from malloc) of plugin `provider` for the
   // supervisor. EVR_REFUSED, with the buffer freed, when there is no open

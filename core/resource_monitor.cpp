@@ -45,7 +45,7 @@ void dvrcore::SendMemoryStatus() {
 }
 
 void dvrcore::ReportAllocations(
-    const std::vector<dvr::DataBlockRegistry::Holding>& holdings) {
+    const std::vector<dvr::DataBlocks::Holding>& holdings) {
   // The last figures, after the unload: what is held now stays held.
   WriteMetrics();
   // The text is the message: a block address never reaches a format.
